@@ -1,0 +1,99 @@
+// oslock: the operating-system mutex that guards one mtqueue.
+// POSIX threads on Linux and other Unix systems, a kernel mutex object on Windows.
+#pragma once
+
+#include <cstdio>        // std::fprintf for the message before abort
+#include <cstdlib>       // std::abort
+#include <system_error>  // std::system_error from the constructor
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#elif defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#else
+#error "oslock: no operating-system mutex for this platform"
+#endif
+
+// An unnamed, unowned, non-recursive mutex private to its owner. It meets the
+// BasicLockable requirements, so std::lock_guard<oslock> takes and releases it.
+//
+// Failure policy: a lock that cannot be created makes the constructor raise
+// std::system_error, so an object is never left unguarded. A failed wait or
+// release has no caller to report to (it happens inside queue operations and
+// their scope guards), and going on would mean running unguarded, so the
+// process is aborted with a message on standard error instead.
+//
+// The caller must not lock it twice from one thread, nor unlock it without
+// holding it (not checked).
+class oslock {
+   public:
+    // Creates the mutex, not owned by anyone. Raises std::system_error when the
+    // operating system refuses one. Not thread-safe (construction).
+    oslock() {
+#if defined(_WIN32)
+        handle = CreateMutexA(nullptr, FALSE, nullptr);
+        if (handle == nullptr)
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "oslock: CreateMutexA");
+#else
+        if (int err = pthread_mutex_init(&handle, nullptr))
+            throw std::system_error(err, std::system_category(), "oslock: pthread_mutex_init");
+#endif
+    }
+
+    // A mutex is identified by where it lives; a copy or a move would not be the same lock.
+    oslock(const oslock&) = delete;
+    oslock& operator=(const oslock&) = delete;
+
+    // Closes the mutex. It must not be held by anyone. Not thread-safe.
+    ~oslock() {
+#if defined(_WIN32)
+        CloseHandle(handle);
+#else
+        pthread_mutex_destroy(&handle);
+#endif
+    }
+
+    // Waits, without time-out, until the calling thread owns the mutex.
+    // Aborts the process if the wait fails. Thread-safe.
+    void lock() {
+#if defined(_WIN32)
+        DWORD result = WaitForSingleObject(handle, INFINITE);
+        // WAIT_ABANDONED also grants ownership, but of a mutex whose previous
+        // owner died inside a critical section: the guarded data may be torn.
+        if (result != WAIT_OBJECT_0)
+            fail(result == WAIT_ABANDONED ? "WaitForSingleObject: mutex abandoned by its owner"
+                                          : "WaitForSingleObject failed");
+#else
+        if (pthread_mutex_lock(&handle) != 0)
+            fail("pthread_mutex_lock failed");
+#endif
+    }
+
+    // Gives up ownership. Aborts the process if the release fails. Thread-safe
+    // for the owning thread.
+    void unlock() {
+#if defined(_WIN32)
+        if (!ReleaseMutex(handle))
+            fail("ReleaseMutex failed");
+#else
+        if (pthread_mutex_unlock(&handle) != 0)
+            fail("pthread_mutex_unlock failed");
+#endif
+    }
+
+   private:
+    [[noreturn]] static void fail(const char* what) noexcept {
+        std::fprintf(stderr, "oslock: %s; aborting rather than running unguarded\n", what);
+        std::abort();
+    }
+
+#if defined(_WIN32)
+    HANDLE handle;
+#else
+    pthread_mutex_t handle;
+#endif
+};

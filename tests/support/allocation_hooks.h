@@ -1,0 +1,24 @@
+// Hooks into the global allocation functions of the test binary: counts every
+// allocation and release, and makes the non-throwing allocation (the one the
+// node pool uses) fail on demand. Unarmed, they pass through to malloc/free.
+#pragma once
+
+namespace testing_support {
+
+// Calls of operator new of any form that returned memory, and calls of
+// operator delete with a non-null pointer, since the program started.
+// Read them before and after the code under test and compare.
+long allocationCount() noexcept;
+long releaseCount() noexcept;
+
+// While one of these lives, every call of the non-throwing operator new
+// returns null, from any thread. Not nestable.
+class nothrowAllocationFailure {
+   public:
+    nothrowAllocationFailure() noexcept;
+    ~nothrowAllocationFailure();
+    nothrowAllocationFailure(const nothrowAllocationFailure&) = delete;
+    nothrowAllocationFailure& operator=(const nothrowAllocationFailure&) = delete;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,28 @@
+// stopwatch: measures a stretch of work in msclock ticks (wall-clock milliseconds).
+#pragma once
+
+#include <ctime>  // clock_t
+
+// A plain value with two states, running and stopped. A new stopwatch is
+// running. Not thread-safe: one thread uses it. Nothing here raises.
+class stopwatch {
+   public:
+    // Starts running from now.
+    stopwatch();
+
+    // Starts (or restarts) the measurement from now; the last stop reading is
+    // kept but plays no part until the next stop. Returns the start reading.
+    clock_t start();
+
+    // Ends the measurement now (again, if already stopped). Returns the stop reading.
+    clock_t stop();
+
+    // Ticks from the start to now while running, or to the stop reading once
+    // stopped. Changes nothing.
+    clock_t elapsed() const;
+
+   private:
+    bool running;
+    clock_t startTicks;
+    clock_t stopTicks;  // 0 until the first stop
+};
