@@ -8,10 +8,17 @@ namespace {
 
 std::atomic<long> allocations{0};
 std::atomic<long> releases{0};
+std::atomic<long> nothrowAllocations{0};
 std::atomic<bool> failNothrow{false};
 
-void* allocate(std::size_t size) noexcept {
-    void* p = std::malloc(size == 0 ? 1 : size);
+// Memory from malloc, or from aligned_alloc for over-aligned types; free
+// releases both.
+void* allocate(std::size_t size, std::align_val_t align = std::align_val_t{0}) noexcept {
+    const std::size_t a = static_cast<std::size_t>(align);
+    if (size == 0)
+        size = 1;
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    void* p = a == 0 ? std::malloc(size) : std::aligned_alloc(a, (size + a - 1) / a * a);
     if (p != nullptr)
         allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
@@ -24,17 +31,20 @@ void release(void* p) noexcept {
     std::free(p);
 }
 
-void* allocateOrThrow(std::size_t size) {
-    void* p = allocate(size);
+void* allocateOrThrow(std::size_t size, std::align_val_t align = std::align_val_t{0}) {
+    void* p = allocate(size, align);
     if (p == nullptr)
         throw std::bad_alloc();
     return p;
 }
 
-void* allocateOrNull(std::size_t size) noexcept {
+void* allocateOrNull(std::size_t size, std::align_val_t align = std::align_val_t{0}) noexcept {
     if (failNothrow.load(std::memory_order_relaxed))
         return nullptr;
-    return allocate(size);
+    void* p = allocate(size, align);
+    if (p != nullptr)
+        nothrowAllocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
 
 }  // namespace
@@ -43,21 +53,36 @@ namespace testing_support {
 
 long allocationCount() noexcept { return allocations.load(); }
 long releaseCount() noexcept { return releases.load(); }
+long nothrowAllocationCount() noexcept { return nothrowAllocations.load(); }
 
 nothrowAllocationFailure::nothrowAllocationFailure() noexcept { failNothrow.store(true); }
 nothrowAllocationFailure::~nothrowAllocationFailure() { failNothrow.store(false); }
 
 }  // namespace testing_support
 
-// The replaceable global allocation functions (the aligned forms keep their
-// defaults, which no tested type needs).
+// Every replaceable global allocation function, the aligned forms too: a
+// sanitizer runtime that supplies its own would otherwise clash with ours.
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocateOrThrow(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocateOrThrow(size, a); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocateOrNull(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocateOrNull(size, a);
+}
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

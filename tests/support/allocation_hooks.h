@@ -10,6 +10,9 @@ namespace testing_support {
 // Read them before and after the code under test and compare.
 long allocationCount() noexcept;
 long releaseCount() noexcept;
+// The subset of allocationCount made through the non-throwing operator new,
+// which only the node pool uses: the number of nodes created.
+long nothrowAllocationCount() noexcept;
 
 // While one of these lives, every call of the non-throwing operator new
 // returns null, from any thread. Not nestable.
