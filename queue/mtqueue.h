@@ -22,7 +22,10 @@
 //   were and the lock is free.
 // - deQ never waits: on an empty queue it returns a value-initialised T, which
 //   cannot be told from a stored one without asking size first.
-template <typename T>
+//
+// Lock is the type of the queue's one lock: the operating-system mutex unless
+// the user names another default-constructible BasicLockable type.
+template <typename T, typename Lock = oslock>
 class mtqueue {
     static_assert(std::is_copy_constructible<T>::value, "mtqueue<T>: T must be copy-constructible");
     static_assert(std::is_copy_assignable<T>::value,
@@ -58,7 +61,7 @@ class mtqueue {
     // (static; never free it) when no node can be had, or whatever copying T
     // raises; either way the queue is unchanged. O(1). Takes the lock. Thread-safe.
     void enQ(const T& v) {
-        std::lock_guard<oslock> hold(mutex);
+        std::lock_guard<Lock> hold(mutex);
         qnode<T>* n = pool.retrieve(v, tail);
         if (n == nullptr)
             throw allocFailureText();
@@ -75,7 +78,7 @@ class mtqueue {
     // changes nothing. Never allocates a node. If copying T raises, the queue is
     // unchanged. O(1). Takes the lock. Thread-safe.
     T deQ() {
-        std::lock_guard<oslock> hold(mutex);
+        std::lock_guard<Lock> hold(mutex);
         if (head == nullptr)
             return emptyValue();
         headRemoval removal(*this);
@@ -87,7 +90,7 @@ class mtqueue {
     // The number of queued values; out of date as soon as the lock is
     // released. O(1). Takes the lock. Thread-safe.
     int size() {
-        std::lock_guard<oslock> hold(mutex);
+        std::lock_guard<Lock> hold(mutex);
         return count;
     }
 
@@ -146,6 +149,6 @@ class mtqueue {
     qnode<T>* tail;  // newest node; enQ appends here
     qnode<T>* head;  // oldest node; deQ takes from here
     int count;
-    oslock mutex;
+    Lock mutex;
     nodepool<T> pool;
 };

@@ -10,6 +10,12 @@ std::atomic<long> allocations{0};
 std::atomic<long> releases{0};
 std::atomic<long> nothrowAllocations{0};
 std::atomic<bool> failNothrow{false};
+std::atomic<bool> counting{true};
+
+void count(std::atomic<long>& counter) noexcept {
+    if (counting.load(std::memory_order_relaxed))
+        counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Memory from malloc, or from aligned_alloc for over-aligned types; free
 // releases both.
@@ -20,14 +26,14 @@ void* allocate(std::size_t size, std::align_val_t align = std::align_val_t{0}) n
     // aligned_alloc wants a size that is a multiple of the alignment.
     void* p = a == 0 ? std::malloc(size) : std::aligned_alloc(a, (size + a - 1) / a * a);
     if (p != nullptr)
-        allocations.fetch_add(1, std::memory_order_relaxed);
+        count(allocations);
     return p;
 }
 
 void release(void* p) noexcept {
     if (p == nullptr)
         return;
-    releases.fetch_add(1, std::memory_order_relaxed);
+    count(releases);
     std::free(p);
 }
 
@@ -43,7 +49,7 @@ void* allocateOrNull(std::size_t size, std::align_val_t align = std::align_val_t
         return nullptr;
     void* p = allocate(size, align);
     if (p != nullptr)
-        nothrowAllocations.fetch_add(1, std::memory_order_relaxed);
+        count(nothrowAllocations);
     return p;
 }
 
@@ -54,6 +60,7 @@ namespace testing_support {
 long allocationCount() noexcept { return allocations.load(); }
 long releaseCount() noexcept { return releases.load(); }
 long nothrowAllocationCount() noexcept { return nothrowAllocations.load(); }
+void countAllocations(bool on) noexcept { counting.store(on); }
 
 nothrowAllocationFailure::nothrowAllocationFailure() noexcept { failNothrow.store(true); }
 nothrowAllocationFailure::~nothrowAllocationFailure() { failNothrow.store(false); }

@@ -6,13 +6,18 @@
 namespace testing_support {
 
 // Calls of operator new of any form that returned memory, and calls of
-// operator delete with a non-null pointer, since the program started.
-// Read them before and after the code under test and compare.
+// operator delete with a non-null pointer, counted while counting is on (from
+// the start of the program unless turned off). Read them before and after the
+// code under test and compare.
 long allocationCount() noexcept;
 long releaseCount() noexcept;
 // The subset of allocationCount made through the non-throwing operator new,
 // which only the node pool uses: the number of nodes created.
 long nothrowAllocationCount() noexcept;
+
+// Turns counting on or off for all threads. Off, the hooks touch no shared
+// counter, so threads that allocate at once do not contend for it.
+void countAllocations(bool on) noexcept;
 
 // While one of these lives, every call of the non-throwing operator new
 // returns null, from any thread. Not nestable.
