@@ -11,12 +11,13 @@
 
 #include "queue/mtqueue.h"
 #include "support/allocation_hooks.h"
+#include "support/loops.h"
 
 namespace {
 
 using testing_support::nothrowAllocationCount;
 
-constexpr int steps = 100000;
+constexpr int steps = testing_support::loopItems(100000);
 
 // MTQUEUE_MODEL_SEED replays a reported failure; otherwise each listed seed runs.
 std::vector<unsigned> seeds() {

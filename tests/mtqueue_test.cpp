@@ -10,6 +10,7 @@
 
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/loops.h"
 #include "support/tracked.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST_P(MtQueueFill, allocates_only_what_the_pool_lacks) {
 
 INSTANTIATE_TEST_SUITE_P(Fills, MtQueueFill,
                          ::testing::Values(fillCase{1, 0}, fillCase{1, 1}, fillCase{10, 3},
-                                           fillCase{500000, 5}));
+                                           fillCase{testing_support::loopItems(500000), 5}));
 
 // Destruction walks from the tail along prev: after nodes come back from the
 // pool the tail's next is stale and points into the queue, so a walk along

@@ -11,6 +11,7 @@
 
 #include "queue/mtqueue.h"
 #include "support/allocation_hooks.h"
+#include "support/loops.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct shape {
 
 void PrintTo(const shape& s, std::ostream* os) { *os << s.producers << "x" << s.consumers; }
 
-constexpr int totalItems = 200000;
+constexpr int totalItems = testing_support::loopItems(200000);
 // A broken queue (lost values, a stuck consumer) fails the test after this
 // long instead of hanging it.
 constexpr std::chrono::seconds runLimit{60};

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#if defined(_WIN32)
+#include <malloc.h>  // _aligned_malloc, _aligned_free
+#endif
 #include <new>
 
 namespace {
@@ -17,23 +20,33 @@ void count(std::atomic<long>& counter) noexcept {
         counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Memory from malloc, or from aligned_alloc for over-aligned types; free
-// releases both.
+// Memory from malloc, or for over-aligned types from the platform's aligned
+// allocation, which on Windows needs its own release.
 void* allocate(std::size_t size, std::align_val_t align = std::align_val_t{0}) noexcept {
     const std::size_t a = static_cast<std::size_t>(align);
     if (size == 0)
         size = 1;
+#if defined(_WIN32)
+    void* p = a == 0 ? std::malloc(size) : _aligned_malloc(size, a);
+#else
     // aligned_alloc wants a size that is a multiple of the alignment.
     void* p = a == 0 ? std::malloc(size) : std::aligned_alloc(a, (size + a - 1) / a * a);
+#endif
     if (p != nullptr)
         count(allocations);
     return p;
 }
 
-void release(void* p) noexcept {
+void release(void* p, [[maybe_unused]] bool aligned = false) noexcept {
     if (p == nullptr)
         return;
     count(releases);
+#if defined(_WIN32)
+    if (aligned) {
+        _aligned_free(p);
+        return;
+    }
+#endif
     std::free(p);
 }
 
@@ -87,9 +100,9 @@ void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p, true); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p, true); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p, true); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p, true); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p, true); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p, true); }

@@ -1,0 +1,54 @@
+#include "queue/oslock.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/loops.h"
+
+namespace {
+
+// Unsynchronised increments would lose updates; under the lock none may be lost.
+TEST(OsLock, excludes_other_threads) {
+    oslock lock;
+    long counter = 0;
+    const int threads = 4, rounds = testing_support::loopItems(20000);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                std::lock_guard<oslock> hold(lock);
+                counter = counter + 1;
+            }
+        });
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
+}
+
+#if defined(_WIN32)
+// The kernel mutex reports what the POSIX one cannot: a failed release, and an
+// owner that ended while holding it. Either way the lock stops the process
+// rather than let anyone run unguarded.
+TEST(OsLockDeathTest, wait_for_a_mutex_whose_owner_ended_aborts) {
+    EXPECT_DEATH(
+        {
+            oslock lock;
+            std::thread([&lock] { lock.lock(); }).join();
+            lock.lock();
+        },
+        "abandoned");
+}
+
+TEST(OsLockDeathTest, release_by_a_thread_that_does_not_hold_it_aborts) {
+    EXPECT_DEATH(
+        {
+            oslock lock;
+            lock.unlock();
+        },
+        "ReleaseMutex failed");
+}
+#endif
+
+}  // namespace
