@@ -2,6 +2,7 @@
 # which has std::thread) and runs what it builds under Wine. Included by the
 # per-architecture files, which set MTQUEUE_MINGW_TRIPLE.
 set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${MTQUEUE_MINGW_TRIPLE}-gcc-posix)  # GoogleTest's project enables C
 set(CMAKE_CXX_COMPILER ${MTQUEUE_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${MTQUEUE_MINGW_TRIPLE}-windres)
 
