@@ -46,7 +46,7 @@ void drain(Q& q) {
 // pool must make none. Counting is off elsewhere so that peers which allocate
 // on many threads do not contend for the counter.
 class allocationWindow {
-   public:
+public:
     allocationWindow() {
         testing_support::countAllocations(true);
         before = testing_support::allocationCount();
@@ -54,7 +54,7 @@ class allocationWindow {
     long calls() const { return testing_support::allocationCount() - before; }
     ~allocationWindow() { testing_support::countAllocations(false); }
 
-   private:
+private:
     long before;
 };
 

@@ -31,7 +31,7 @@ struct nolock {
 
 template <typename Lock>
 class mtqueueAdapter {
-   public:
+public:
     void push(int v) { q.enQ(v); }
     int take() { return q.deQ(); }
     bool tryTake(int& v) {
@@ -39,14 +39,14 @@ class mtqueueAdapter {
         return v != 0;
     }
 
-   private:
+private:
     mtqueue<int, Lock> q;
 };
 
 // A standard container behind one std::mutex, the way most code shares a queue.
 template <typename Container>
 class lockedAdapter {
-   public:
+public:
     void push(int v) {
         std::lock_guard<std::mutex> hold(m);
         q.push(v);
@@ -66,7 +66,7 @@ class lockedAdapter {
         return true;
     }
 
-   private:
+private:
     std::mutex m;
     Container q;
 };
@@ -98,7 +98,7 @@ inline bool popFrom(boostQueue& q, int& v) { return q.pop(v); }
 
 template <typename Queue>
 class lockfreeAdapter {
-   public:
+public:
     void push(int v) { pushTo(q, v); }
     // Spins: the caller knows a value is there.
     int take() {
@@ -109,6 +109,6 @@ class lockfreeAdapter {
     }
     bool tryTake(int& v) { return popFrom(q, v); }
 
-   private:
+private:
     Queue q;
 };

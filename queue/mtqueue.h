@@ -33,7 +33,7 @@ class mtqueue {
     static_assert(std::is_default_constructible<T>::value,
                   "mtqueue<T>: T must be value-initialisable (deQ on an empty queue returns T{})");
 
-   public:
+public:
     // An empty queue with an empty pool and a lock of its own. Allocates no
     // node. Raises std::system_error if the lock cannot be created.
     mtqueue() : tail(nullptr), head(nullptr), count(0) {}
@@ -42,7 +42,7 @@ class mtqueue {
     mtqueue(const mtqueue&) = delete;
     mtqueue& operator=(const mtqueue&) = delete;
 
-    // Releases every queued node, then the lock and the pooled nodes. O(n).
+    // Releases every queued node, then the pooled nodes and the lock. O(n).
     // Not thread-safe: no other thread may use the queue any more.
     ~mtqueue() {
         // Walk from the tail along prev: the tail's next may be a stale link
@@ -98,12 +98,12 @@ class mtqueue {
     // thread-safe: call it only while no other thread uses the queue.
     int poolSize() const noexcept { return pool.size(); }
 
-   private:
+private:
     // Unlinks the head when the enclosing deQ returns normally. Its destructor
     // runs after the return value has been copied out of the head node and
     // before the lock is released; if that copy raised, it leaves the queue alone.
     class headRemoval {
-       public:
+    public:
         explicit headRemoval(mtqueue& q) noexcept : queue(q), exceptionsBefore(std::uncaught_exceptions()) {}
         headRemoval(const headRemoval&) = delete;
         headRemoval& operator=(const headRemoval&) = delete;
@@ -112,7 +112,7 @@ class mtqueue {
                 queue.removeHead();
         }
 
-       private:
+    private:
         mtqueue& queue;
         int exceptionsBefore;
     };

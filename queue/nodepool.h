@@ -8,7 +8,7 @@
 // its links: whoever owns the node (a queue or a pool) manages the chain.
 template <typename T>
 class qnode {
-   public:
+public:
     // A node that holds a copy of v behind p (the node enqueued before it), with
     // no successor yet. Raises whatever copying T raises.
     qnode(const T& v, qnode* p) : next(nullptr), prev(p), value(v) {}
@@ -25,7 +25,7 @@ class qnode {
     // The stored element.
     T& valueRef() noexcept { return value; }
 
-   private:
+private:
     qnode* next;
     qnode* prev;
     T value;
@@ -39,7 +39,7 @@ class qnode {
 // call (mtqueue calls retrieve and store only under the queue's lock).
 template <typename T>
 class nodepool {
-   public:
+public:
     // An empty pool. Allocates nothing.
     nodepool() noexcept : freeList(nullptr), freeCount(0) {}
 
@@ -91,7 +91,7 @@ class nodepool {
     // The number of free nodes. O(1). Not thread-safe.
     int size() const noexcept { return freeCount; }
 
-   private:
+private:
     qnode<T>* freeList;  // the node stored most recently; chained through prev
     int freeCount;
 };

@@ -29,7 +29,7 @@
 // The caller must not lock it twice from one thread, nor unlock it without
 // holding it (not checked).
 class oslock {
-   public:
+public:
     // Creates the mutex, not owned by anyone. Raises std::system_error when the
     // operating system refuses one. Not thread-safe (construction).
     oslock() {
@@ -85,7 +85,7 @@ class oslock {
 #endif
     }
 
-   private:
+private:
     [[noreturn]] static void fail(const char* what) noexcept {
         std::fprintf(stderr, "oslock: %s; aborting rather than running unguarded\n", what);
         std::abort();

@@ -6,7 +6,7 @@
 // A plain value with two states, running and stopped. A new stopwatch is
 // running. Not thread-safe: one thread uses it. Nothing here raises.
 class stopwatch {
-   public:
+public:
     // Starts running from now.
     stopwatch();
 
@@ -21,7 +21,7 @@ class stopwatch {
     // stopped. Changes nothing.
     clock_t elapsed() const;
 
-   private:
+private:
     bool running;
     clock_t startTicks;
     clock_t stopTicks;  // 0 until the first stop

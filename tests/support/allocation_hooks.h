@@ -22,7 +22,7 @@ void countAllocations(bool on) noexcept;
 // While one of these lives, every call of the non-throwing operator new
 // returns null, from any thread. Not nestable.
 class nothrowAllocationFailure {
-   public:
+public:
     nothrowAllocationFailure() noexcept;
     ~nothrowAllocationFailure();
     nothrowAllocationFailure(const nothrowAllocationFailure&) = delete;

@@ -12,7 +12,7 @@ struct copyFailure : std::runtime_error {
 };
 
 class tracked {
-   public:
+public:
     tracked() noexcept : id(0) { ++liveCount; }
     explicit tracked(int v) noexcept : id(v) { ++liveCount; }
     tracked(const tracked& other) : id(other.id) {
@@ -36,14 +36,14 @@ class tracked {
     // While one of these lives, every copy raises copyFailure and leaves its
     // target as it was.
     class failingCopies {
-       public:
+    public:
         failingCopies() noexcept { copiesFail = true; }
         ~failingCopies() { copiesFail = false; }
         failingCopies(const failingCopies&) = delete;
         failingCopies& operator=(const failingCopies&) = delete;
     };
 
-   private:
+private:
     static void throwIfArmed() {
         if (copiesFail)
             throw copyFailure();
