@@ -54,13 +54,15 @@ struct runResult {
     int status;
 };
 
-runResult runProgram(const char* path) {
+runResult runProgram(const std::string& path) {
     runResult r{{}, -1};
+    // Quoted, so that a build directory with spaces in its path still works.
+    const std::string command = "\"" + path + "\"";
 #if defined(_WIN32)
     // Binary mode: the bytes as the program wrote them, line ends included.
-    FILE* pipe = popen(path, "rb");
+    FILE* pipe = popen(command.c_str(), "rb");
 #else
-    FILE* pipe = popen(path, "r");
+    FILE* pipe = popen(command.c_str(), "r");
 #endif
     if (pipe == nullptr)
         return r;
