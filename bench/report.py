@@ -81,7 +81,7 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores"
 
 
-def compiler(report):
+def compiler():
     cache = os.path.join(ROOT, "build", "release", "CMakeCache.txt")
     try:
         with open(cache) as f:
@@ -97,7 +97,7 @@ def write_markdown(m, report, path, repetitions):
     lines = [
         "# Benchmarks",
         "",
-        f"Machine: {machine()}; compiler: {compiler(report)}; "
+        f"Machine: {machine()}; compiler: {compiler()}; "
         f"{datetime.date.today().isoformat()}; Release build. Medians of {repetitions} repetitions, "
         "interleaved at random, all from one run of `bench/report.py`; every ratio compares medians of that run. "
         "The machine is shared and noisy: read differences under about 15% as ties.",
