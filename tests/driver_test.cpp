@@ -5,15 +5,29 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
-
-#if defined(_WIN32)
-#define popen _popen
-#define pclose _pclose
-#else
-#include <sys/wait.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>  // WIFEXITED, WEXITSTATUS
 #endif
 
 namespace {
+
+// Where the platforms differ: how a child is run and its status read, and what
+// a newline becomes on standard output (a text stream on Windows).
+#if defined(_WIN32)
+FILE* openPipe(const std::string& command) {
+    // Binary mode: the bytes as the program wrote them, line ends included.
+    return _popen(command.c_str(), "rb");
+}
+int closePipe(FILE* pipe) { return _pclose(pipe); }
+const std::string lineEnd = "\r\n";
+#else
+FILE* openPipe(const std::string& command) { return popen(command.c_str(), "r"); }
+int closePipe(FILE* pipe) {
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+const std::string lineEnd = "\n";
+#endif
 
 // The report; each '#' stands for one elapsed time, written in decimal.
 const char expectedReport[] =
@@ -58,29 +72,19 @@ runResult runProgram(const std::string& path) {
     runResult r{{}, -1};
     // Quoted, so that a build directory with spaces in its path still works.
     const std::string command = "\"" + path + "\"";
-#if defined(_WIN32)
-    // Binary mode: the bytes as the program wrote them, line ends included.
-    FILE* pipe = popen(command.c_str(), "rb");
-#else
-    FILE* pipe = popen(command.c_str(), "r");
-#endif
+    FILE* pipe = openPipe(command);
     if (pipe == nullptr)
         return r;
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, got);
-    int status = pclose(pipe);
-#if defined(_WIN32)
-    r.status = status;
-#else
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
+    r.status = closePipe(pipe);
     return r;
 }
 
 // Empty if actual is the report with a decimal number at each '#' and with
 // each newline written as lineEnd; otherwise where and how they part.
-std::string mismatch(const std::string& actual, const std::string& lineEnd) {
+std::string mismatch(const std::string& actual) {
     std::size_t at = 0;
     for (const char* t = expectedReport; *t != '\0'; ++t) {
         if (*t == '#') {
@@ -106,12 +110,7 @@ std::string mismatch(const std::string& actual, const std::string& lineEnd) {
 
 TEST(Driver, writes_the_whole_report_and_exits_with_zero) {
     runResult r = runProgram(MTQUEUE_DRIVER_PATH);
-#if defined(_WIN32)
-    const std::string lineEnd = "\r\n";  // standard output is a text stream there
-#else
-    const std::string lineEnd = "\n";
-#endif
-    EXPECT_EQ(mismatch(r.output, lineEnd), "");
+    EXPECT_EQ(mismatch(r.output), "");
     EXPECT_EQ(r.status, 0);
 }
 

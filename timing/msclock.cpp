@@ -1,14 +1,12 @@
 #include "timing/msclock.h"
 
-#if !defined(_WIN32)
-#include <chrono>
-#endif
-
 #if defined(_WIN32)
 
 clock_t msclock() { return clock(); }
 
 #else
+
+#include <chrono>
 
 clock_t msclock() {
     using std::chrono::steady_clock;
