@@ -2,36 +2,50 @@
 // by one operating-system lock and recycling its nodes through a free-node pool.
 #pragma once
 
-#include <exception>  // std::uncaught_exceptions
-#include <mutex>      // std::lock_guard
+#include <exception>    // std::uncaught_exceptions
+#include <mutex>        // std::lock_guard
+#include <stdexcept>    // std::invalid_argument from trimPool
 #include <type_traits>
+#include <utility>      // std::forward
 
 #include "queue/nodepool.h"
 #include "queue/oslock.h"
 
 // Guarantees:
 // - Order: values leave in the order they entered, as serialised by the lock.
-// - Threads: enQ, deQ and size may be called from any number of threads at once;
-//   each holds the queue's one lock for its whole body. poolSize and the
-//   destructor take no lock and must not overlap any other call (not checked).
-// - Memory: a node is allocated only when the pool is empty, and nodes go back
-//   to the allocator only when the queue is destroyed. A queue that once held N
-//   values owns N nodes (queued plus pooled) from then on.
-// - Exceptions: enQ and deQ give the strong guarantee. When they raise (no
-//   memory, or T's copy raised), the values, the count and the pool are as they
-//   were and the lock is free.
-// - deQ never waits: on an empty queue it returns a value-initialised T, which
-//   cannot be told from a stored one without asking size first.
+// - Threads: every operation but poolSize and the destructor may be called from
+//   any number of threads at once; each holds the queue's one lock for its whole
+//   body. poolSize and the destructor take no lock and must not overlap any
+//   other call (not checked).
+// - Re-entry: T's copy, move, assignment and destructor run under the queue's
+//   lock, so they must not call the same queue (not checked). A recursive user
+//   Lock does not make that safe: the inner call would meet a half-linked queue.
+// - Memory: a node is allocated only when the pool is empty (or by reserve), and
+//   nodes go back to the allocator only through trimPool or when the queue is
+//   destroyed. A queue that once held N values owns N nodes (queued plus
+//   pooled) until then, so it never calls the allocator for a node again below
+//   N; storing a T may still allocate whatever T itself owns.
+// - Values that leave: deQ, tryDeQ and the bulk deQ move a value out of its node
+//   when T's move construction and move assignment cannot raise (or T cannot be
+//   copied), so a pooled node holds a moved-from T and keeps nothing alive. A T
+//   whose move may raise is copied out instead (strong guarantee), and then a
+//   copy of its last value stays in the pooled node until the node is reused,
+//   trimmed or destroyed.
+// - Exceptions: each operation either completes or, when it raises (no memory,
+//   or T raised), leaves the values, their order, the count and the pool as they
+//   were and the lock free; the bulk deQ keeps what it had already handed out.
+// - Limits: count and the pool's size are int, so at most 2^31 - 1 values
+//   (not checked).
+// - deQ() never waits: on an empty queue it returns a value-initialised T, which
+//   cannot be told from a stored one; a consumer among several uses tryDeQ.
 //
 // Lock is the type of the queue's one lock: the operating-system mutex unless
 // the user names another default-constructible BasicLockable type.
 template <typename T, typename Lock = oslock>
 class mtqueue {
-    static_assert(std::is_copy_constructible<T>::value, "mtqueue<T>: T must be copy-constructible");
-    static_assert(std::is_copy_assignable<T>::value,
-                  "mtqueue<T>: T must be copy-assignable (pooled nodes are reused by assignment)");
-    static_assert(std::is_default_constructible<T>::value,
-                  "mtqueue<T>: T must be value-initialisable (deQ on an empty queue returns T{})");
+    static_assert(std::is_move_constructible<T>::value && std::is_move_assignable<T>::value,
+                  "mtqueue<T>: T must be move- or copy-constructible and -assignable (nodes are filled by "
+                  "construction and reused by assignment)");
 
 public:
     // An empty queue with an empty pool and a lock of its own. Allocates no
@@ -47,11 +61,8 @@ public:
     ~mtqueue() {
         // Walk from the tail along prev: the tail's next may be a stale link
         // kept from the node's previous life in the pool.
-        while (tail != nullptr) {
-            qnode<T>* older = tail->prevRef();
-            delete tail;
-            tail = older;
-        }
+        nodepool<T>::release(tail);
+        tail = nullptr;
         head = nullptr;
         count = 0;
     }
@@ -61,30 +72,30 @@ public:
     // (static; never free it) when no node can be had, or whatever copying T
     // raises; either way the queue is unchanged. O(1). Takes the lock. Thread-safe.
     void enQ(const T& v) {
-        std::lock_guard<Lock> hold(mutex);
-        qnode<T>* n = pool.retrieve(v, tail);
-        if (n == nullptr)
-            throw allocFailureText();
-        if (head != nullptr)
-            tail->nextRef() = n;
-        else
-            head = n;
-        tail = n;
-        ++count;
+        static_assert(std::is_copy_constructible<T>::value && std::is_copy_assignable<T>::value,
+                      "mtqueue<T>::enQ(const T&) copies v into a node: T must be copy-constructible and "
+                      "copy-assignable; move a value in with enQ(std::move(v))");
+        append(v);
     }
 
-    // Removes the oldest value and returns a copy of it, handing its node to
-    // the pool; on an empty queue returns a copy of a value-initialised T and
-    // changes nothing. Never allocates a node. If copying T raises, the queue is
-    // unchanged. O(1). Takes the lock. Thread-safe.
+    // Removes the oldest value and returns it (moved or copied out, see the
+    // class comment), handing its node to the pool; on an empty queue returns a
+    // value-initialised T and changes nothing. Never allocates a node. If
+    // making the result raises, the queue is unchanged. The guarantee covers
+    // `T v = q.deQ();`: in `x = q.deQ();` an assignment that raises loses the
+    // value, as with any pop that returns by value (tryDeQ does not). O(1).
+    // Takes the lock. Thread-safe.
     T deQ() {
+        static_assert(std::is_default_constructible<T>::value,
+                      "mtqueue<T>::deQ() returns a value-initialised T() on an empty queue: T must be "
+                      "default-constructible; use tryDeQ(T&) otherwise");
         std::lock_guard<Lock> hold(mutex);
         if (head == nullptr)
-            return emptyValue();
+            return T();
         headRemoval removal(*this);
-        // The copy goes straight into the caller's object; the head is removed
-        // only after it exists.
-        return head->valueRef();
+        // The result is made straight in the caller's object; the head is
+        // removed only after it exists.
+        return handOut(head->valueRef());
     }
 
     // The number of queued values; out of date as soon as the lock is
@@ -98,10 +109,117 @@ public:
     // thread-safe: call it only while no other thread uses the queue.
     int poolSize() const noexcept { return pool.size(); }
 
+    // Taking without guessing.
+
+    // If a value is queued, moves the oldest into out (by assignment; copied
+    // when T's move may raise), hands its node to the pool and returns true; on
+    // an empty queue returns false and leaves out untouched. out's old value is
+    // released under the lock. If the assignment raises, the value stays queued.
+    // Never allocates a node. O(1). Takes the lock. Thread-safe.
+    bool tryDeQ(T& out) {
+        std::lock_guard<Lock> hold(mutex);
+        if (head == nullptr)
+            return false;
+        out = handOut(head->valueRef());
+        removeHead();
+        return true;
+    }
+
+    // Moving.
+
+    // Appends v, moved into the node (move construction into a fresh node, move
+    // assignment into a pooled one); nothing is copied. Raises as enQ(const T&)
+    // does, with the queue unchanged; v is then moved from only if T's move
+    // itself raised. O(1). Takes the lock. Thread-safe.
+    void enQ(T&& v) { append(std::move(v)); }
+
+    // Batches.
+
+    // Appends the values of [first, last) in order under one hold of the lock;
+    // each *first is copied in (moved, through std::move_iterator). All or
+    // nothing: if a node cannot be had (the char* text of enQ) or storing a value
+    // raises, the error goes on and the queue, its values and its pool are as
+    // before (pooled nodes go back, fresh ones are released); values already
+    // moved out of a moving range are lost with the error. O(length). Takes the
+    // lock once. Thread-safe.
+    template <typename It>
+    void enQ(It first, It last) {
+        static_assert(std::is_constructible<T, decltype(*first)>::value &&
+                          std::is_assignable<T&, decltype(*first)>::value,
+                      "mtqueue<T>::enQ(first, last) stores each *first by construction or assignment: "
+                      "over lvalues of a move-only T, pass std::make_move_iterator(first), "
+                      "std::make_move_iterator(last)");
+        std::lock_guard<Lock> hold(mutex);
+        typename nodepool<T>::batch added(pool, tail);
+        for (; first != last; ++first)
+            if (!added.add(*first))
+                throw allocFailureText();
+        if (added.size() > 0) {
+            linkBehindTail(added.oldest(), added.newest(), added.size());
+            added.handedOn();
+        }
+    }
+
+    // Moves up to maxCount of the oldest values, in order, through the output
+    // iterator out (*out++ = value; copied when T's move may raise), hands their
+    // nodes to the pool and returns how many it took: 0 on an empty queue or
+    // when maxCount <= 0. If a write raises, the values already written are
+    // taken, the rest stay queued in order, and the error goes on. Never
+    // allocates a node. O(taken). Takes the lock once. Thread-safe.
+    template <typename Out>
+    int deQ(Out out, int maxCount) {
+        std::lock_guard<Lock> hold(mutex);
+        int taken = 0;
+        while (taken < maxCount && head != nullptr) {
+            *out++ = handOut(head->valueRef());
+            removeHead();
+            ++taken;
+        }
+        return taken;
+    }
+
+    // Capacity.
+
+    // Makes sure that the queue can hold n values with no allocator call for a
+    // node: allocates n - size() - poolSize() nodes, each holding a
+    // value-initialised T, into the pool when that is positive; else does
+    // nothing. All or nothing: when an allocation fails it raises the char* text
+    // of enQ (and if T() raises, that), keeping none of the nodes it made.
+    // O(nodes made). Takes the lock once. Thread-safe.
+    void reserve(int n) {
+        static_assert(std::is_default_constructible<T>::value,
+                      "mtqueue<T>::reserve fills each new node with a value-initialised T(): T must be "
+                      "default-constructible");
+        std::lock_guard<Lock> hold(mutex);
+        const long long missing = static_cast<long long>(n) - count - pool.size();
+        if (missing > 0 && !pool.grow(static_cast<int>(missing)))
+            throw allocFailureText();
+    }
+
+    // Releases free nodes, the most recently pooled first, until at most keep
+    // remain, and returns how many it released. Raises std::invalid_argument,
+    // changing nothing, if keep is negative. The nodes are unlinked under the
+    // lock and released after it, so their values' destructors and the
+    // allocator hold up no other thread. O(nodes released). Takes the lock
+    // once. Thread-safe.
+    int trimPool(int keep) {
+        if (keep < 0)
+            throw std::invalid_argument("mtqueue<T>::trimPool: keep must not be negative");
+        qnode<T>* released;
+        int releasedCount;
+        {
+            std::lock_guard<Lock> hold(mutex);
+            releasedCount = pool.size() > keep ? pool.size() - keep : 0;
+            released = pool.detach(keep);
+        }
+        nodepool<T>::release(released);
+        return releasedCount;
+    }
+
 private:
     // Unlinks the head when the enclosing deQ returns normally. Its destructor
-    // runs after the return value has been copied out of the head node and
-    // before the lock is released; if that copy raised, it leaves the queue alone.
+    // runs after the return value has been made from the head node and before
+    // the lock is released; if making it raised, it leaves the queue alone.
     class headRemoval {
     public:
         explicit headRemoval(mtqueue& q) noexcept : queue(q), exceptionsBefore(std::uncaught_exceptions()) {}
@@ -117,6 +235,27 @@ private:
         int exceptionsBefore;
     };
 
+    // The single enQ for copies and moves alike.
+    template <typename V>
+    void append(V&& v) {
+        std::lock_guard<Lock> hold(mutex);
+        qnode<T>* n = pool.retrieve(std::forward<V>(v), tail);
+        if (n == nullptr)
+            throw allocFailureText();
+        linkBehindTail(n, n, 1);
+    }
+
+    // Links the chain oldest..newest of n nodes, whose oldest's prev is already
+    // the tail, behind the tail.
+    void linkBehindTail(qnode<T>* oldest, qnode<T>* newest, int n) noexcept {
+        if (head != nullptr)
+            tail->nextRef() = oldest;
+        else
+            head = oldest;
+        tail = newest;
+        count += n;
+    }
+
     // Moves the head node (the queue must not be empty) into the pool.
     void removeHead() noexcept {
         qnode<T>* old = head;
@@ -131,13 +270,16 @@ private:
         --count;
     }
 
-    // One value-initialised T shared by every queue of this element type and
-    // never written. A function-local static, so it exists before first use
-    // whatever the order of static initialisation.
-    static const T& emptyValue() {
-        static const T value{};
-        return value;
-    }
+    // A value leaves by move when that cannot raise, so that its pooled node
+    // keeps nothing the caller's value owns; otherwise by copy, so that a
+    // hand-out that raises leaves the queued value whole. A T that cannot be
+    // copied leaves by move regardless.
+    static constexpr bool leavesByMove =
+        (std::is_nothrow_move_constructible<T>::value && std::is_nothrow_move_assignable<T>::value) ||
+        !std::is_copy_constructible<T>::value || !std::is_copy_assignable<T>::value;
+    using handedOut = std::conditional_t<leavesByMove, T&&, const T&>;
+
+    static handedOut handOut(T& v) noexcept { return static_cast<handedOut>(v); }
 
     // The allocation failure's text. It lives as long as the program and is
     // thrown as a (non-const) char*, so that raising it allocates nothing.

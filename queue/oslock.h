@@ -11,6 +11,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <atomic>  // the owner's thread id
 #elif defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #else
@@ -27,7 +29,10 @@
 // process is aborted with a message on standard error instead.
 //
 // The caller must not lock it twice from one thread, nor unlock it without
-// holding it (not checked).
+// holding it. A Windows kernel mutex would let its owner in again, and the
+// queue it guards would then be changed by two half-done operations at once,
+// so there the lock remembers its owner and aborts, with a message, when the
+// owner asks for it again; a POSIX mutex deadlocks instead (not checked).
 class oslock {
 public:
     // Creates the mutex, not owned by anyone. Raises std::system_error when the
@@ -61,12 +66,17 @@ public:
     // Aborts the process if the wait fails. Thread-safe.
     void lock() {
 #if defined(_WIN32)
+        // Only the holder stores its id here, so a thread finds its own id only
+        // while it holds the lock.
+        if (owner.load(std::memory_order_relaxed) == GetCurrentThreadId())
+            fail("taken again by the thread that holds it");
         DWORD result = WaitForSingleObject(handle, INFINITE);
         // WAIT_ABANDONED also grants ownership, but of a mutex whose previous
         // owner died inside a critical section: the guarded data may be torn.
         if (result != WAIT_OBJECT_0)
             fail(result == WAIT_ABANDONED ? "WaitForSingleObject: mutex abandoned by its owner"
                                           : "WaitForSingleObject failed");
+        owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
 #else
         if (pthread_mutex_lock(&handle) != 0)
             fail("pthread_mutex_lock failed");
@@ -77,6 +87,8 @@ public:
     // for the owning thread.
     void unlock() {
 #if defined(_WIN32)
+        // Forgotten before the release: once released, a new owner may store its id.
+        owner.store(0, std::memory_order_relaxed);
         if (!ReleaseMutex(handle))
             fail("ReleaseMutex failed");
 #else
@@ -93,6 +105,7 @@ private:
 
 #if defined(_WIN32)
     HANDLE handle;
+    std::atomic<DWORD> owner{0};  // the holding thread's id; 0 (never a thread id) when free
 #else
     pthread_mutex_t handle;
 #endif

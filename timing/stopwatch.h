@@ -5,6 +5,8 @@
 
 // A plain value with two states, running and stopped. A new stopwatch is
 // running. Not thread-safe: one thread uses it. Nothing here raises.
+// On Windows clock_t is 32 bits, so clock() stops counting about 24.8 days
+// (2^31 - 1 ms) after the process started; readings after that are meaningless.
 class stopwatch {
 public:
     // Starts running from now.

@@ -13,6 +13,7 @@ std::atomic<long> allocations{0};
 std::atomic<long> releases{0};
 std::atomic<long> nothrowAllocations{0};
 std::atomic<bool> failNothrow{false};
+std::atomic<long> nothrowBeforeFailing{0};  // successes left while failNothrow is set
 std::atomic<bool> counting{true};
 
 void count(std::atomic<long>& counter) noexcept {
@@ -58,7 +59,8 @@ void* allocateOrThrow(std::size_t size, std::align_val_t align = std::align_val_
 }
 
 void* allocateOrNull(std::size_t size, std::align_val_t align = std::align_val_t{0}) noexcept {
-    if (failNothrow.load(std::memory_order_relaxed))
+    if (failNothrow.load(std::memory_order_relaxed) &&
+        nothrowBeforeFailing.fetch_sub(1, std::memory_order_relaxed) <= 0)
         return nullptr;
     void* p = allocate(size, align);
     if (p != nullptr)
@@ -75,7 +77,10 @@ long releaseCount() noexcept { return releases.load(); }
 long nothrowAllocationCount() noexcept { return nothrowAllocations.load(); }
 void countAllocations(bool on) noexcept { counting.store(on); }
 
-nothrowAllocationFailure::nothrowAllocationFailure() noexcept { failNothrow.store(true); }
+nothrowAllocationFailure::nothrowAllocationFailure(long succeeding) noexcept {
+    nothrowBeforeFailing.store(succeeding);
+    failNothrow.store(true);
+}
 nothrowAllocationFailure::~nothrowAllocationFailure() { failNothrow.store(false); }
 
 }  // namespace testing_support

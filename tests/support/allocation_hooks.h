@@ -19,11 +19,11 @@ long nothrowAllocationCount() noexcept;
 // counter, so threads that allocate at once do not contend for it.
 void countAllocations(bool on) noexcept;
 
-// While one of these lives, every call of the non-throwing operator new
-// returns null, from any thread. Not nestable.
+// While one of these lives, every call of the non-throwing operator new after
+// the first `succeeding` ones returns null, from any thread. Not nestable.
 class nothrowAllocationFailure {
 public:
-    nothrowAllocationFailure() noexcept;
+    explicit nothrowAllocationFailure(long succeeding = 0) noexcept;
     ~nothrowAllocationFailure();
     nothrowAllocationFailure(const nothrowAllocationFailure&) = delete;
     nothrowAllocationFailure& operator=(const nothrowAllocationFailure&) = delete;

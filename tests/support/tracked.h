@@ -1,5 +1,6 @@
 // tracked: an element type that counts its live objects and whose copy
-// (construction and assignment alike) raises on demand.
+// (construction and assignment alike) raises on demand. It has no move: an
+// rvalue is copied, so it stands for the types that can only be copied.
 #pragma once
 
 #include <atomic>
@@ -33,11 +34,14 @@ public:
     // it above its starting value, a double destruction below.
     static int live() noexcept { return liveCount.load(); }
 
-    // While one of these lives, every copy raises copyFailure and leaves its
-    // target as it was.
+    // While one of these lives, every copy after the first `succeeding` ones
+    // raises copyFailure and leaves its target as it was.
     class failingCopies {
     public:
-        failingCopies() noexcept { copiesFail = true; }
+        explicit failingCopies(int succeeding = 0) noexcept {
+            copiesBeforeFailing = succeeding;
+            copiesFail = true;
+        }
         ~failingCopies() { copiesFail = false; }
         failingCopies(const failingCopies&) = delete;
         failingCopies& operator=(const failingCopies&) = delete;
@@ -45,12 +49,13 @@ public:
 
 private:
     static void throwIfArmed() {
-        if (copiesFail)
+        if (copiesFail && copiesBeforeFailing.fetch_sub(1) <= 0)
             throw copyFailure();
     }
 
     static inline std::atomic<int> liveCount{0};
     static inline std::atomic<bool> copiesFail{false};
+    static inline std::atomic<int> copiesBeforeFailing{0};
     int id;
 };
 
