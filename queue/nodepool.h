@@ -23,21 +23,24 @@ public:
     qnode(const T& v, qnode* p) : next(nullptr), prev(p), value(v) {}
     // The same, moving v into the node.
     qnode(T&& v, qnode* p) : next(nullptr), prev(p), value(std::move(v)) {}
+    // A node holding a value-initialised T behind p, for a pool that grows ahead of use.
+    explicit qnode(qnode* p) : next(nullptr), prev(p), value() {}
 
     // A node belongs to one chain at a time; copying it would duplicate links.
     qnode(const qnode&) = delete;
     qnode& operator=(const qnode&) = delete;
 
-    // A new node holding v (forwarded) behind p, from one non-throwing
-    // allocation; null, with nothing allocated, when the allocator has no
-    // memory. If constructing the value raises, the memory is released first.
-    template <typename V>
-    static qnode* create(V&& v, qnode* p) {
+    // A new node made from the arguments of one of the constructors above,
+    // from one non-throwing allocation; null, with nothing allocated, when the
+    // allocator has no memory. If the constructor raises, the memory is
+    // released before the exception goes on.
+    template <typename... Args>
+    static qnode* create(Args&&... args) {
         void* memory = allocate();
         if (memory == nullptr)
             return nullptr;
         try {
-            return ::new (memory) qnode(std::forward<V>(v), p);
+            return ::new (memory) qnode(std::forward<Args>(args)...);
         } catch (...) {
             deallocate(memory);
             throw;
@@ -148,7 +151,7 @@ public:
         ownedChain made;
         qnode<T>* oldest = nullptr;
         for (int i = 0; i < extra; ++i) {
-            qnode<T>* n = qnode<T>::create(T(), made.newest);
+            qnode<T>* n = qnode<T>::create(made.newest);
             if (n == nullptr)
                 return false;
             if (oldest == nullptr)

@@ -1,23 +1,29 @@
-// Long random sequences of queue operations, checked step by step against a
-// std::deque and against the node accounting the pool promises.
+// Long random sequences of every queue operation, with allocation failures and
+// throwing copies injected, checked step by step against a std::deque and
+// against the node accounting the pool promises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "queue/mtqueue.h"
 #include "support/allocation_hooks.h"
 #include "support/loops.h"
+#include "support/tracked.h"
 
 namespace {
 
 using testing_support::nothrowAllocationCount;
+using testing_support::tracked;
 
 constexpr int steps = testing_support::loopItems(100000);
+constexpr int never = 1 << 30;  // a failure countdown that does not run out
 
 // MTQUEUE_MODEL_SEED replays a reported failure; otherwise each listed seed runs.
 std::vector<unsigned> seeds() {
@@ -27,74 +33,195 @@ std::vector<unsigned> seeds() {
 }
 
 // The reference: the values in order, and how many nodes exist in all (queue
-// plus pool), which is the greatest length ever reached.
+// plus pool).
 struct reference {
     std::deque<int> values;
     long nodes = 0;
-    long pooled() const { return nodes - static_cast<long>(values.size()); }
+    int size() const { return static_cast<int>(values.size()); }
+    int pooled() const { return static_cast<int>(nodes - size()); }
 };
 
-enum class op { enQ, enQ_without_memory, deQ, size, poolSize };
+enum class op { enQ, enQ_move, enQ_range, deQ, tryDeQ, deQ_bulk, reserve, trimPool, size };
 
-// Returns an empty string, or what went wrong at this step.
-std::string step(mtqueue<int>& q, reference& ref, op o, int value) {
-    std::ostringstream why;
+const char* opName(op o) {
     switch (o) {
-        case op::enQ: {
-            const bool mustAllocate = ref.pooled() == 0;
-            const long before = nothrowAllocationCount();
-            q.enQ(value);
-            const long made = nothrowAllocationCount() - before;
-            if (made != (mustAllocate ? 1 : 0))
-                why << "enQ made " << made << " nodes with " << ref.pooled() << " in the pool";
-            ref.values.push_back(value);
+        case op::enQ: return "enQ";
+        case op::enQ_move: return "enQ(T&&)";
+        case op::enQ_range: return "range enQ";
+        case op::deQ: return "deQ";
+        case op::tryDeQ: return "tryDeQ";
+        case op::deQ_bulk: return "bulk deQ";
+        case op::reserve: return "reserve";
+        case op::trimPool: return "trimPool";
+        case op::size: return "size";
+    }
+    return "?";
+}
+
+// One step: an operation with its argument, and how many node allocations and
+// element copies succeed before the injected failures strike.
+struct stepPlan {
+    op o;
+    int argument;   // a value, a length, a count or a keep
+    int allocations;
+    int copies;
+};
+
+// What the step raised.
+enum class raised { nothing, allocFailure, copyFailure, other };
+
+// Runs the plan on q, with the failures armed only around the call itself.
+raised run(mtqueue<tracked>& q, const stepPlan& p, std::vector<int>& taken) {
+    std::vector<tracked> batch;
+    if (p.o == op::enQ_range)
+        for (int i = 0; i < p.argument; ++i) batch.emplace_back(1000 + i);
+    std::vector<tracked> out(std::max(p.argument, 0));
+    tracked one(-1);
+    int got = 0;
+    bool tookOne = false;
+    raised r = raised::nothing;
+    {
+        testing_support::nothrowAllocationFailure noMemory(p.allocations);
+        tracked::failingCopies failing(p.copies);
+        try {
+            switch (p.o) {
+                case op::enQ: q.enQ(static_cast<const tracked&>(tracked(p.argument))); break;
+                case op::enQ_move: q.enQ(tracked(p.argument)); break;
+                case op::enQ_range: q.enQ(batch.cbegin(), batch.cend()); break;
+                case op::deQ: got = q.deQ().value(); tookOne = true; break;
+                case op::tryDeQ: tookOne = q.tryDeQ(one); got = one.value(); break;
+                case op::deQ_bulk: got = q.deQ(out.begin(), p.argument); break;
+                case op::reserve: q.reserve(p.argument); break;
+                case op::trimPool: got = q.trimPool(p.argument); break;
+                case op::size: got = q.size(); break;
+            }
+        } catch (char* text) {
+            r = std::strcmp(text, "\n  memory alloc failure in mtqueue<T>::enQ\n\n") == 0 ? raised::allocFailure
+                                                                                         : raised::other;
+        } catch (const testing_support::copyFailure&) {
+            r = raised::copyFailure;
+        } catch (...) {
+            r = raised::other;
+        }
+    }
+    if (p.o == op::deQ_bulk) {
+        // What was written before a failure is taken all the same.
+        for (int i = 0; i < (r == raised::nothing ? got : p.copies); ++i) taken.push_back(out[i].value());
+    } else if (tookOne && r == raised::nothing) {
+        taken.push_back(got);
+    } else if (p.o == op::trimPool || p.o == op::size) {
+        taken.push_back(got);
+    }
+    return r;
+}
+
+// What the reference says the step must raise, take (or return) and leave.
+raised expect(reference& ref, const stepPlan& p, std::vector<int>& taken, long& made) {
+    made = 0;
+    switch (p.o) {
+        case op::enQ:
+        case op::enQ_move:
+        case op::enQ_range: {
+            const int length = p.o == op::enQ_range ? p.argument : 1;
+            // Value i goes into a pooled node by assignment or, once the pool is
+            // empty, into a fresh one: allocated first, then copied.
+            for (int i = 0; i < length; ++i) {
+                if (i >= ref.pooled() && i - ref.pooled() >= p.allocations)
+                    return raised::allocFailure;
+                if (i >= p.copies)
+                    return raised::copyFailure;
+            }
+            made = std::max(0, length - ref.pooled());
+            for (int i = 0; i < length; ++i) ref.values.push_back(p.o == op::enQ_range ? 1000 + i : p.argument);
             ref.nodes += made;
-            break;
+            return raised::nothing;
         }
-        case op::enQ_without_memory: {
-            const char* raised = nullptr;
-            {
-                testing_support::nothrowAllocationFailure noMemory;
-                try {
-                    q.enQ(value);
-                } catch (char* text) {
-                    raised = text;
-                }
+        case op::deQ:
+        case op::tryDeQ:
+            if (ref.values.empty()) {
+                if (p.o == op::deQ)
+                    taken.push_back(0);
+                return raised::nothing;
             }
-            if (ref.pooled() > 0) {
-                // A pooled node is at hand, so the allocator is not asked.
-                if (raised != nullptr)
-                    why << "enQ raised with " << ref.pooled() << " nodes in the pool";
-                ref.values.push_back(value);
-            } else if (raised == nullptr) {
-                why << "enQ without memory did not raise";
-            } else if (std::strcmp(raised, "\n  memory alloc failure in mtqueue<T>::enQ\n\n") != 0) {
-                why << "enQ raised the wrong text";
-            }
-            break;
-        }
-        case op::deQ: {
-            const int got = q.deQ();
-            const int want = ref.values.empty() ? 0 : ref.values.front();
-            if (got != want)
-                why << "deQ returned " << got << ", expected " << want;
-            if (!ref.values.empty())
+            if (p.copies == 0)
+                return raised::copyFailure;
+            taken.push_back(ref.values.front());
+            ref.values.pop_front();
+            return raised::nothing;
+        case op::deQ_bulk: {
+            const int n = std::min(std::max(p.argument, 0), ref.size());
+            for (int i = 0; i < std::min(n, p.copies); ++i) {
+                taken.push_back(ref.values.front());
                 ref.values.pop_front();
-            break;
+            }
+            return n > p.copies ? raised::copyFailure : raised::nothing;
+        }
+        case op::reserve: {
+            const int missing = p.argument - ref.size() - ref.pooled();
+            if (missing <= 0)
+                return raised::nothing;
+            if (missing > p.allocations)
+                return raised::allocFailure;
+            made = missing;
+            ref.nodes += missing;
+            return raised::nothing;
+        }
+        case op::trimPool: {
+            const int released = std::max(0, ref.pooled() - p.argument);
+            taken.push_back(released);
+            ref.nodes -= released;
+            return raised::nothing;
         }
         case op::size:
-            if (q.size() != static_cast<int>(ref.values.size()))
-                why << "size " << q.size() << ", expected " << ref.values.size();
-            break;
-        case op::poolSize:
-            if (q.poolSize() != ref.pooled())
-                why << "poolSize " << q.poolSize() << ", expected " << ref.pooled();
-            break;
+            taken.push_back(ref.size());
+            return raised::nothing;
     }
-    return why.str();
+    return raised::other;
+}
+
+// A random step: mostly unhindered, now and then with a failure that strikes
+// at a random point of the operation.
+stepPlan plan(std::mt19937& rng, int growPercent, const reference& ref) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    const int r = percent(rng);
+    const bool grow = r < growPercent;
+    stepPlan p{op::size, 0, never, never};
+    std::uniform_int_distribution<int> pick(0, 7);
+    if (grow) {
+        const op growers[] = {op::enQ, op::enQ_move, op::enQ_range, op::enQ_range, op::reserve};
+        p.o = growers[pick(rng) % 5];
+    } else {
+        const op shrinkers[] = {op::deQ, op::tryDeQ, op::deQ_bulk, op::deQ_bulk, op::trimPool, op::size};
+        p.o = shrinkers[pick(rng) % 6];
+    }
+    switch (p.o) {
+        case op::enQ:
+        case op::enQ_move: p.argument = std::uniform_int_distribution<int>(0, 1000)(rng); break;
+        case op::enQ_range: p.argument = pick(rng); break;
+        case op::deQ_bulk: p.argument = pick(rng) - 1; break;
+        case op::reserve: p.argument = ref.size() + ref.pooled() + pick(rng) - 2; break;
+        case op::trimPool: p.argument = std::uniform_int_distribution<int>(0, ref.pooled() + 1)(rng); break;
+        default: break;
+    }
+    if (percent(rng) < 10)
+        p.allocations = pick(rng) % 4;
+    if (percent(rng) < 10)
+        p.copies = pick(rng) % 4;
+    return p;
+}
+
+std::string describe(const stepPlan& p) {
+    std::ostringstream s;
+    s << opName(p.o) << "(" << p.argument << ")";
+    if (p.allocations != never)
+        s << " failing allocation " << p.allocations;
+    if (p.copies != never)
+        s << " failing copy " << p.copies;
+    return s.str();
 }
 
 TEST(MtQueueModel, random_operations_match_the_reference) {
+    const int liveBefore = tracked::live();
     for (unsigned seed : seeds()) {
         SCOPED_TRACE("seed " + std::to_string(seed) +
                      " (replay with MTQUEUE_MODEL_SEED=" + std::to_string(seed) + ")");
@@ -102,28 +229,44 @@ TEST(MtQueueModel, random_operations_match_the_reference) {
         // Phases that favour growth or shrinkage, so the length wanders far
         // and the pool is often empty, often full.
         std::uniform_int_distribution<int> percent(0, 99);
-        std::uniform_int_distribution<int> anyValue(0, 1000);
-        mtqueue<int> q;
+        mtqueue<tracked> q;
         reference ref;
         int growPercent = 50;
         for (int i = 0; i < steps; ++i) {
             if (i % 2000 == 0)
                 growPercent = 30 + percent(rng) % 41;
-            const int r = percent(rng);
-            op o = r < growPercent ? (r % 10 == 0 ? op::enQ_without_memory : op::enQ)
-                   : r < 90        ? op::deQ
-                   : r < 95        ? op::size
-                                   : op::poolSize;
-            // Zero is stored too: only size tells it from an empty queue.
-            std::string failure = step(q, ref, o, anyValue(rng));
-            if (failure.empty())
-                failure = step(q, ref, op::size, 0) + step(q, ref, op::poolSize, 0);
-            if (!failure.empty()) {
-                ADD_FAILURE() << "step " << i << ": " << failure;
+            const stepPlan p = plan(rng, growPercent, ref);
+            std::vector<int> taken, expectedTaken;
+            const long before = nothrowAllocationCount();
+            const raised r = run(q, p, taken);
+            const long made = nothrowAllocationCount() - before;
+            long expectedMade = 0;
+            const raised expectedRaise = expect(ref, p, expectedTaken, expectedMade);
+
+            std::ostringstream why;
+            if (r != expectedRaise)
+                why << "raised " << static_cast<int>(r) << ", expected " << static_cast<int>(expectedRaise) << "; ";
+            if (taken != expectedTaken)
+                why << "took or returned the wrong values; ";
+            // A failed batch releases what it allocated; count what survives.
+            if (r == raised::nothing && made != expectedMade)
+                why << "made " << made << " nodes, expected " << expectedMade << "; ";
+            if (q.size() != ref.size())
+                why << "size " << q.size() << ", expected " << ref.size() << "; ";
+            if (q.poolSize() != ref.pooled())
+                why << "poolSize " << q.poolSize() << ", expected " << ref.pooled() << "; ";
+            if (!why.str().empty()) {
+                ADD_FAILURE() << "step " << i << ", " << describe(p) << ": " << why.str();
                 break;
             }
         }
+        // Order and contents, read out whole.
+        std::vector<int> rest;
+        tracked v;
+        while (q.tryDeQ(v)) rest.push_back(v.value());
+        EXPECT_EQ(rest, std::vector<int>(ref.values.begin(), ref.values.end()));
     }
+    EXPECT_EQ(tracked::live(), liveBefore) << "a value was leaked or destroyed twice";
 }
 
 }  // namespace
