@@ -39,8 +39,11 @@ std::vector<T> drain(mtqueue<T>& q) {
 }
 
 // A script of operations on a new queue: a value v >= 0 stands for enQ(v),
-// takeOne for one deQ whose result is recorded.
+// takeOne for one deQ whose result is recorded, tryTakeOne for one tryDeQ
+// whose value is recorded, or none when it found the queue empty.
 constexpr int takeOne = -1;
+constexpr int tryTakeOne = -2;
+constexpr int none = -1;
 
 struct scriptCase {
     const char* name;
@@ -62,8 +65,11 @@ TEST_P(MtQueueScript, returns_values_in_order_and_keeps_nodes) {
     taken.reserve(c.script.size());  // so that only the queue allocates below
     long allocationsBefore = allocationCount();
     for (int step : c.script) {
+        int v = none;
         if (step == takeOne)
             taken.push_back(q.deQ());
+        else if (step == tryTakeOne)
+            taken.push_back(q.tryDeQ(v) ? v : none);
         else
             q.enQ(step);
     }
@@ -86,6 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         scriptCase{"interleaved",
                    {1, 2, takeOne, 3, takeOne, 4, 5, takeOne, takeOne, takeOne},
                    {1, 2, 3, 4, 5},
+                   0,
+                   3,
+                   3},
+        // tryDeQ tells a stored 0 from an empty queue.
+        scriptCase{"tryDeQ_stored_zero_then_empty", {0, tryTakeOne, tryTakeOne}, {0, none}, 0, 1, 1},
+        scriptCase{"tryDeQ_and_deQ_share_one_order",
+                   {1, 2, 3, tryTakeOne, takeOne, 4, tryTakeOne, tryTakeOne, tryTakeOne},
+                   {1, 2, 3, 4, none},
                    0,
                    3,
                    3},
@@ -250,5 +264,34 @@ INSTANTIATE_TEST_SUITE_P(Places, MtQueueThrowingCopy,
                          [](const ::testing::TestParamInfo<copyPlace>& info) {
                              return placeName(info.param);
                          });
+
+#if defined(_WIN32)
+// An element whose assignment enQs on its own queue: run under the queue's
+// lock when a pooled node is reused, it would take the lock a second time.
+struct reentrant {
+    mtqueue<reentrant>* queue = nullptr;
+    reentrant() = default;
+    reentrant(const reentrant&) = default;
+    reentrant& operator=(const reentrant& other) {
+        if (other.queue != nullptr)
+            other.queue->enQ(reentrant());
+        queue = nullptr;
+        return *this;
+    }
+};
+
+TEST(MtQueueDeathTest, an_element_that_calls_its_queue_under_the_lock_stops_the_process) {
+    EXPECT_DEATH(
+        {
+            mtqueue<reentrant> q;
+            q.enQ(reentrant());
+            (void)q.deQ();
+            reentrant caller;
+            caller.queue = &q;
+            q.enQ(caller);  // reuses the pooled node by assignment
+        },
+        "taken again by the thread that holds it");
+}
+#endif
 
 }  // namespace

@@ -121,4 +121,54 @@ TEST(NodePool, retrieve_whose_copy_raises_leaves_the_pool_unchanged) {
     EXPECT_EQ(tracked::live(), liveBefore);
 }
 
+// A batch that is not handed on leaves the pool as it found it: the same
+// nodes, handed out again in the same order, and its fresh nodes released.
+TEST(NodePool, an_abandoned_batch_restores_the_free_list_order) {
+    nodepool<int> pool;
+    qnode<int>* stored[3];
+    for (qnode<int>*& n : stored) n = pool.retrieve(0, nullptr);
+    for (qnode<int>* n : stored) pool.store(n);
+
+    qnode<int> behind(0, nullptr);
+    const long releasesBefore = releaseCount();
+    {
+        nodepool<int>::batch added(pool, &behind);
+        for (int v = 1; v <= 5; ++v) ASSERT_TRUE(added.add(v));
+        EXPECT_EQ(pool.size(), 0);
+        EXPECT_EQ(added.oldest()->prevRef(), &behind);
+        EXPECT_EQ(added.oldest()->nextRef()->valueRef(), 2);
+        EXPECT_EQ(added.newest()->valueRef(), 5);
+    }
+    EXPECT_EQ(releaseCount() - releasesBefore, 2) << "the two fresh nodes";
+    ASSERT_EQ(pool.size(), 3);
+    for (int i = 2; i >= 0; --i) EXPECT_EQ(pool.retrieve(0, nullptr), stored[i]);
+    for (qnode<int>* n : stored) pool.store(n);
+}
+
+TEST(NodePool, grow_is_all_or_nothing_and_detach_takes_the_newest) {
+    nodepool<int> pool;
+    qnode<int>* first = pool.retrieve(0, nullptr);
+    pool.store(first);
+    {
+        testing_support::nothrowAllocationFailure noMemory(2);
+        const long releasesBefore = releaseCount();
+        EXPECT_FALSE(pool.grow(3));
+        EXPECT_EQ(releaseCount() - releasesBefore, 2);
+        EXPECT_EQ(pool.size(), 1);
+    }
+    ASSERT_TRUE(pool.grow(3));
+    EXPECT_EQ(pool.size(), 4);
+
+    qnode<int>* detached = pool.detach(1);
+    EXPECT_EQ(pool.size(), 1);
+    int chained = 0;
+    for (qnode<int>* n = detached; n != nullptr; n = n->prevRef()) ++chained;
+    EXPECT_EQ(chained, 3);
+    EXPECT_EQ(pool.retrieve(0, nullptr), first) << "the oldest free node stays";
+    pool.store(first);
+    const long releasesBefore = releaseCount();
+    nodepool<int>::release(detached);
+    EXPECT_EQ(releaseCount() - releasesBefore, 3);
+}
+
 }  // namespace

@@ -41,6 +41,17 @@ TEST(OsLockDeathTest, wait_for_a_mutex_whose_owner_ended_aborts) {
         "abandoned");
 }
 
+// A kernel mutex lets its owner in again; the lock must not.
+TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
+    EXPECT_DEATH(
+        {
+            oslock lock;
+            lock.lock();
+            lock.lock();
+        },
+        "taken again by the thread that holds it");
+}
+
 TEST(OsLockDeathTest, release_by_a_thread_that_does_not_hold_it_aborts) {
     EXPECT_DEATH(
         {

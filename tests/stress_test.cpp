@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,20 +20,32 @@ namespace {
 
 using testing_support::nothrowAllocationCount;
 
+// How the threads move values: one at a time (enQ, tryDeQ), in batches (range
+// enQ, bulk deQ), or mixed (even-numbered threads single, odd ones batched).
+enum class style { single, batched, mixed };
+
 struct shape {
     int producers;
     int consumers;
+    style moves;
 };
 
-void PrintTo(const shape& s, std::ostream* os) { *os << s.producers << "x" << s.consumers; }
+const char* styleName(style s) { return s == style::single ? "single" : s == style::batched ? "batched" : "mixed"; }
+
+std::string shapeName(const shape& s) {
+    return std::to_string(s.producers) + "x" + std::to_string(s.consumers) + "_" + styleName(s.moves);
+}
+
+void PrintTo(const shape& s, std::ostream* os) { *os << shapeName(s); }
+
+bool batches(style s, int thread) { return s == style::batched || (s == style::mixed && thread % 2 == 1); }
 
 constexpr int totalItems = testing_support::loopItems(200000);
 // A broken queue (lost values, a stuck consumer) fails the test after this
 // long instead of hanging it.
 constexpr std::chrono::seconds runLimit{60};
 
-// Producer p's k-th value (k from 0) is p * perProducer + k + 1: never 0, which
-// is what deQ returns on an empty queue.
+// Producer p's k-th value (k from 0) is p * perProducer + k, so 0 is a value too.
 struct stressRun {
     explicit stressRun(shape s) : sh(s), perProducer(totalItems / s.producers), received(s.consumers) {
         for (std::vector<int>& r : received) r.reserve(total());
@@ -68,18 +83,38 @@ TEST_P(MtQueueStress, every_value_arrives_once_in_producer_order) {
     for (int p = 0; p < sh.producers; ++p)
         pool.emplace_back([&run, threads, p] {
             startTogether(run, threads);
-            const int first = p * run.perProducer + 1;
-            for (int k = 0; k < run.perProducer; ++k) run.q.enQ(first + k);
+            const int first = p * run.perProducer;
+            const int end = first + run.perProducer;
+            if (!batches(run.sh.moves, p)) {
+                for (int v = first; v < end; ++v) run.q.enQ(v);
+                return;
+            }
+            // Batches of 1 to 16 values, so that their edges fall everywhere.
+            std::vector<int> batch;
+            for (int v = first, length = 1; v < end; v += length, length = length % 16 + 1) {
+                batch.clear();
+                for (int w = v; w < std::min(v + length, end); ++w) batch.push_back(w);
+                run.q.enQ(batch.begin(), batch.end());
+            }
         });
     for (int c = 0; c < sh.consumers; ++c)
         pool.emplace_back([&run, threads, c, deadline] {
             startTogether(run, threads);
             std::vector<int>& mine = run.received[c];
+            const bool batched = batches(run.sh.moves, c);
             while (run.taken.load() < run.total()) {
-                int v = run.q.deQ();
-                if (v != 0) {
-                    mine.push_back(v);
-                    ++run.taken;
+                int got = 0;
+                if (batched) {
+                    got = run.q.deQ(std::back_inserter(mine), 8);
+                } else {
+                    int v;
+                    if (run.q.tryDeQ(v)) {
+                        mine.push_back(v);
+                        got = 1;
+                    }
+                }
+                if (got > 0) {
+                    run.taken += got;
                 } else if (std::chrono::steady_clock::now() > deadline) {
                     run.timedOut = true;
                     return;
@@ -105,24 +140,24 @@ TEST_P(MtQueueStress, every_value_arrives_once_in_producer_order) {
                                << runLimit.count() << " s";
     EXPECT_FALSE(run.sizeOutOfRange);
 
-    std::vector<std::uint8_t> seen(run.total() + 1, 0);
+    std::vector<std::uint8_t> seen(run.total(), 0);
     int duplicates = 0, outOfRange = 0, outOfOrder = 0;
     for (const std::vector<int>& mine : run.received) {
         // Within one consumer's arrivals, each producer's values must rise.
-        std::vector<int> lastFrom(sh.producers, 0);
+        std::vector<int> lastFrom(sh.producers, -1);
         for (int v : mine) {
-            if (v < 1 || v > run.total()) {
+            if (v < 0 || v >= run.total()) {
                 ++outOfRange;
                 continue;
             }
             duplicates += seen[v]++ != 0;
-            int producer = (v - 1) / run.perProducer;
+            int producer = v / run.perProducer;
             outOfOrder += v <= lastFrom[producer];
             lastFrom[producer] = v;
         }
     }
     int missing = 0;
-    for (int v = 1; v <= run.total(); ++v) missing += seen[v] == 0;
+    for (int v = 0; v < run.total(); ++v) missing += seen[v] == 0;
     EXPECT_EQ(outOfRange, 0);
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(missing, 0);
@@ -139,10 +174,9 @@ TEST_P(MtQueueStress, every_value_arrives_once_in_producer_order) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MtQueueStress,
-                         ::testing::Values(shape{1, 1}, shape{4, 4}, shape{1, 8}, shape{8, 1}, shape{2, 3}),
-                         [](const ::testing::TestParamInfo<shape>& info) {
-                             return std::to_string(info.param.producers) + "x" +
-                                    std::to_string(info.param.consumers);
-                         });
+                         ::testing::Values(shape{1, 1, style::single}, shape{1, 1, style::batched},
+                                           shape{4, 4, style::mixed}, shape{1, 8, style::mixed},
+                                           shape{8, 1, style::mixed}, shape{2, 3, style::batched}),
+                         [](const ::testing::TestParamInfo<shape>& info) { return shapeName(info.param); });
 
 }  // namespace
