@@ -70,12 +70,24 @@ struct stepPlan {
 // What the step raised.
 enum class raised { nothing, allocFailure, copyFailure, other };
 
-// Runs the plan on q, with the failures armed only around the call itself.
-raised run(mtqueue<tracked>& q, const stepPlan& p, std::vector<int>& taken) {
+// Buffers that outlive the steps, so that a step allocates nothing of its own.
+struct scratch {
     std::vector<tracked> batch;
+    std::vector<tracked> out;
+    std::vector<int> taken;
+    std::vector<int> expectedTaken;
+};
+
+// Runs the plan on q, with the failures armed only around the call itself.
+raised run(mtqueue<tracked>& q, const stepPlan& p, scratch& buffers) {
+    std::vector<tracked>& batch = buffers.batch;
+    std::vector<tracked>& out = buffers.out;
+    std::vector<int>& taken = buffers.taken;
+    batch.clear();
     if (p.o == op::enQ_range)
         for (int i = 0; i < p.argument; ++i) batch.emplace_back(1000 + i);
-    std::vector<tracked> out(std::max(p.argument, 0));
+    if (p.o == op::deQ_bulk)
+        out.assign(std::max(p.argument, 0), tracked());
     tracked one(-1);
     int got = 0;
     bool tookOne = false;
@@ -231,34 +243,32 @@ TEST(MtQueueModel, random_operations_match_the_reference) {
         std::uniform_int_distribution<int> percent(0, 99);
         mtqueue<tracked> q;
         reference ref;
+        scratch buffers;
         int growPercent = 50;
         for (int i = 0; i < steps; ++i) {
             if (i % 2000 == 0)
                 growPercent = 30 + percent(rng) % 41;
             const stepPlan p = plan(rng, growPercent, ref);
-            std::vector<int> taken, expectedTaken;
+            buffers.taken.clear();
+            buffers.expectedTaken.clear();
             const long before = nothrowAllocationCount();
-            const raised r = run(q, p, taken);
+            const raised r = run(q, p, buffers);
             const long made = nothrowAllocationCount() - before;
             long expectedMade = 0;
-            const raised expectedRaise = expect(ref, p, expectedTaken, expectedMade);
+            const raised expectedRaise = expect(ref, p, buffers.expectedTaken, expectedMade);
 
-            std::ostringstream why;
-            if (r != expectedRaise)
-                why << "raised " << static_cast<int>(r) << ", expected " << static_cast<int>(expectedRaise) << "; ";
-            if (taken != expectedTaken)
-                why << "took or returned the wrong values; ";
             // A failed batch releases what it allocated; count what survives.
-            if (r == raised::nothing && made != expectedMade)
-                why << "made " << made << " nodes, expected " << expectedMade << "; ";
-            if (q.size() != ref.size())
-                why << "size " << q.size() << ", expected " << ref.size() << "; ";
-            if (q.poolSize() != ref.pooled())
-                why << "poolSize " << q.poolSize() << ", expected " << ref.pooled() << "; ";
-            if (!why.str().empty()) {
-                ADD_FAILURE() << "step " << i << ", " << describe(p) << ": " << why.str();
-                break;
-            }
+            const bool madeRight = r != raised::nothing || made == expectedMade;
+            if (r == expectedRaise && buffers.taken == buffers.expectedTaken && madeRight &&
+                q.size() == ref.size() && q.poolSize() == ref.pooled())
+                continue;
+            ADD_FAILURE() << "step " << i << ", " << describe(p) << ": raised " << static_cast<int>(r)
+                          << " (expected " << static_cast<int>(expectedRaise) << "), took or returned "
+                          << (buffers.taken == buffers.expectedTaken ? "the right" : "the wrong")
+                          << " values, made " << made << " nodes (expected " << expectedMade << "), size "
+                          << q.size() << " (expected " << ref.size() << "), poolSize " << q.poolSize()
+                          << " (expected " << ref.pooled() << ")";
+            break;
         }
         // Order and contents, read out whole.
         std::vector<int> rest;

@@ -13,8 +13,9 @@ int main() {
         for (int i = 1; i <= 3; ++i) q.enQ(i);
     });
     producer.join();
-    bool ok = q.size() == 3 && q.deQ() == 1 && q.deQ() == 2 && q.poolSize() == 2 && q.deQ() == 3 &&
-              q.deQ() == 0 && q.size() == 0;
+    int v = -1;
+    bool ok = q.size() == 3 && q.deQ() == 1 && q.tryDeQ(v) && v == 2 && q.poolSize() == 2 && q.deQ() == 3 &&
+              q.deQ() == 0 && !q.tryDeQ(v) && q.size() == 0;
     sw.stop();
     ok = ok && sw.elapsed() >= 0;
     std::puts(ok ? "consumer: ok" : "consumer: FAILED");

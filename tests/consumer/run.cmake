@@ -22,6 +22,7 @@ if(MODE STREQUAL "pkg-config")
   file(GLOB_RECURSE pc_file ${prefix}/*/mtqueue.pc)
   get_filename_component(pc_dir "${pc_file}" DIRECTORY)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  run(pkg-config --atleast-version=1.1 mtqueue)
   execute_process(COMMAND pkg-config --cflags --libs mtqueue OUTPUT_VARIABLE flags
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(flags UNIX_COMMAND "${flags}")
