@@ -2,11 +2,11 @@
 // by one operating-system lock and recycling its nodes through a free-node pool.
 #pragma once
 
-#include <exception>    // std::uncaught_exceptions
-#include <mutex>        // std::lock_guard
-#include <stdexcept>    // std::invalid_argument from trimPool
+#include <exception>  // std::uncaught_exceptions
+#include <mutex>      // std::lock_guard
+#include <stdexcept>  // std::invalid_argument from trimPool
 #include <type_traits>
-#include <utility>      // std::forward
+#include <utility>  // std::forward
 
 #include "queue/nodepool.h"
 #include "queue/oslock.h"

@@ -3,10 +3,10 @@
 // the chain work that batches and capacity need.
 #pragma once
 
-#include <cstddef>      // std::max_align_t
-#include <new>          // std::nothrow, std::align_val_t
+#include <cstddef>  // std::max_align_t
+#include <new>      // std::nothrow, std::align_val_t
 #include <type_traits>
-#include <utility>      // std::forward, std::exchange
+#include <utility>  // std::forward, std::exchange
 
 // One queued value with links to its neighbours. A node never follows or frees
 // its links: whoever owns the node (a queue or a pool) manages the chain.
@@ -68,14 +68,14 @@ private:
 
     static void* allocate() noexcept {
         if constexpr (overAligned)
-            return ::operator new(sizeof(qnode), std::align_val_t{alignof(qnode)}, std::nothrow);
+            return ::operator new (sizeof(qnode), std::align_val_t{alignof(qnode)}, std::nothrow);
         else
             return ::operator new(sizeof(qnode), std::nothrow);
     }
 
     static void deallocate(void* memory) noexcept {
         if constexpr (overAligned)
-            ::operator delete(memory, std::align_val_t{alignof(qnode)});
+            ::operator delete (memory, std::align_val_t{alignof(qnode)});
         else
             ::operator delete(memory);
     }

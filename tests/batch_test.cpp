@@ -88,11 +88,19 @@ const std::vector<int> hundred(100, 7);
 INSTANTIATE_TEST_SUITE_P(
     Operations, LockAcquisitions,
     ::testing::Values(
-        lockCase{"tryDeQ", [](countedQueue& q) { int v; q.tryDeQ(v); }},
+        lockCase{"tryDeQ",
+                 [](countedQueue& q) {
+                     int v;
+                     q.tryDeQ(v);
+                 }},
         lockCase{"enQ_move", [](countedQueue& q) { q.enQ(int{5}); }},
         lockCase{"enQ_empty_range", [](countedQueue& q) { q.enQ(hundred.begin(), hundred.begin()); }},
         lockCase{"enQ_range_of_100", [](countedQueue& q) { q.enQ(hundred.begin(), hundred.end()); }},
-        lockCase{"bulk_deQ", [](countedQueue& q) { int out[8]; q.deQ(out, 8); }},
+        lockCase{"bulk_deQ",
+                 [](countedQueue& q) {
+                     int out[8];
+                     q.deQ(out, 8);
+                 }},
         lockCase{"reserve", [](countedQueue& q) { q.reserve(50); }},
         lockCase{"trimPool", [](countedQueue& q) { q.trimPool(0); }}),
     [](const ::testing::TestParamInfo<lockCase>& info) { return std::string(info.param.name); });
@@ -139,7 +147,9 @@ struct failureCase {
     int failAt;
 };
 
-void PrintTo(const failureCase& c, std::ostream* os) { *os << "pooled " << c.pooled << ", fails at " << c.failAt; }
+void PrintTo(const failureCase& c, std::ostream* os) {
+    *os << "pooled " << c.pooled << ", fails at " << c.failAt;
+}
 
 std::vector<failureCase> everyFailurePoint() {
     std::vector<failureCase> cases;
@@ -220,9 +230,7 @@ struct bulkCase {
     int taken;
 };
 
-void PrintTo(const bulkCase& c, std::ostream* os) {
-    *os << c.queued << " queued, at most " << c.maxCount;
-}
+void PrintTo(const bulkCase& c, std::ostream* os) { *os << c.queued << " queued, at most " << c.maxCount; }
 
 class BulkDeQ : public ::testing::TestWithParam<bulkCase> {};
 

@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                                [](mtqueue<counted>& q) {
                                    q.deQ();  // one node pooled, the rest fresh
                                    std::vector<counted> v(3);
-                                   q.enQ(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+                                   q.enQ(std::make_move_iterator(v.begin()),
+                                         std::make_move_iterator(v.end()));
                                }},
                       movePath{"deQ", [](mtqueue<counted>& q) { EXPECT_EQ(q.deQ().value(), 1); }},
                       movePath{"tryDeQ",
@@ -193,9 +194,7 @@ struct alignas(Align) aligned {
         check();
         return *this;
     }
-    void check() const noexcept {
-        misplaced += reinterpret_cast<std::uintptr_t>(this) % Align != 0;
-    }
+    void check() const noexcept { misplaced += reinterpret_cast<std::uintptr_t>(this) % Align != 0; }
     int value = 0;
     static inline int misplaced = 0;
 };

@@ -62,7 +62,7 @@ const char* opName(op o) {
 // element copies succeed before the injected failures strike.
 struct stepPlan {
     op o;
-    int argument;   // a value, a length, a count or a keep
+    int argument;  // a value, a length, a count or a keep
     int allocations;
     int copies;
 };
@@ -100,16 +100,23 @@ raised run(mtqueue<tracked>& q, const stepPlan& p, scratch& buffers) {
                 case op::enQ: q.enQ(static_cast<const tracked&>(tracked(p.argument))); break;
                 case op::enQ_move: q.enQ(tracked(p.argument)); break;
                 case op::enQ_range: q.enQ(batch.cbegin(), batch.cend()); break;
-                case op::deQ: got = q.deQ().value(); tookOne = true; break;
-                case op::tryDeQ: tookOne = q.tryDeQ(one); got = one.value(); break;
+                case op::deQ:
+                    got = q.deQ().value();
+                    tookOne = true;
+                    break;
+                case op::tryDeQ:
+                    tookOne = q.tryDeQ(one);
+                    got = one.value();
+                    break;
                 case op::deQ_bulk: got = q.deQ(out.begin(), p.argument); break;
                 case op::reserve: q.reserve(p.argument); break;
                 case op::trimPool: got = q.trimPool(p.argument); break;
                 case op::size: got = q.size(); break;
             }
         } catch (char* text) {
-            r = std::strcmp(text, "\n  memory alloc failure in mtqueue<T>::enQ\n\n") == 0 ? raised::allocFailure
-                                                                                         : raised::other;
+            r = std::strcmp(text, "\n  memory alloc failure in mtqueue<T>::enQ\n\n") == 0
+                    ? raised::allocFailure
+                    : raised::other;
         } catch (const testing_support::copyFailure&) {
             r = raised::copyFailure;
         } catch (...) {
@@ -144,7 +151,8 @@ raised expect(reference& ref, const stepPlan& p, std::vector<int>& taken, long& 
                     return raised::copyFailure;
             }
             made = std::max(0, length - ref.pooled());
-            for (int i = 0; i < length; ++i) ref.values.push_back(p.o == op::enQ_range ? 1000 + i : p.argument);
+            for (int i = 0; i < length; ++i)
+                ref.values.push_back(p.o == op::enQ_range ? 1000 + i : p.argument);
             ref.nodes += made;
             return raised::nothing;
         }
@@ -184,9 +192,7 @@ raised expect(reference& ref, const stepPlan& p, std::vector<int>& taken, long& 
             ref.nodes -= released;
             return raised::nothing;
         }
-        case op::size:
-            taken.push_back(ref.size());
-            return raised::nothing;
+        case op::size: taken.push_back(ref.size()); return raised::nothing;
     }
     return raised::other;
 }

@@ -3,9 +3,9 @@
 // accounted for afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -30,7 +30,9 @@ struct shape {
     style moves;
 };
 
-const char* styleName(style s) { return s == style::single ? "single" : s == style::batched ? "batched" : "mixed"; }
+const char* styleName(style s) {
+    return s == style::single ? "single" : s == style::batched ? "batched" : "mixed";
+}
 
 std::string shapeName(const shape& s) {
     return std::to_string(s.producers) + "x" + std::to_string(s.consumers) + "_" + styleName(s.moves);

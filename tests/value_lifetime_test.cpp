@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, ValuesThatLeave,
                                                        std::shared_ptr<int> out[2];
                                                        EXPECT_EQ(q.deQ(out, 2), 1);
                                                    }}),
-                         [](const ::testing::TestParamInfo<takeWay>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<takeWay>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Owns a heap buffer and counts the bytes that all buffers hold.
 class buffer {
