@@ -1,0 +1,379 @@
+// waitqueue: consumers that sleep until a value or a close wakes them, time-outs
+// on the monotonic clock, and a close that loses no value and no sleeper.
+// Every wait is bounded: a lost wake-up fails a test instead of hanging it.
+#include "queue/waitqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/allocation_hooks.h"
+#include "support/bounded.h"
+#include "support/cputime.h"
+#include "support/loops.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::finishesWithin;
+using clk = std::chrono::steady_clock;
+
+constexpr auto runLimit = 60s;
+
+static_assert(!std::is_copy_constructible_v<waitqueue<int>> && !std::is_copy_assignable_v<waitqueue<int>>);
+
+TEST(WaitQueue, a_sleeping_consumer_wakes_on_enQ_and_sleeps_without_processor_time) {
+    auto q = std::make_unique<waitqueue<int>>();
+    std::atomic<bool> got{false};
+    int value = -1;
+    std::chrono::nanoseconds used{0};
+    std::thread consumer([&] {
+        const auto before = testing_support::threadCpuTime();
+        got = q->waitDeQ(value);
+        used = testing_support::threadCpuTime() - before;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(got) << "waitDeQ returned on an empty queue";
+    q->enQ(0);  // a stored 0 is a value
+    const auto deadline = clk::now() + runLimit;
+    while (!got && clk::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!got) {
+        consumer.detach();
+        (void)q.release();
+        FAIL() << "the sleeping consumer was not woken";
+    }
+    consumer.join();
+    EXPECT_EQ(value, 0);
+    // A polling consumer would have used most of the 300 ms.
+    EXPECT_LT(used, 60ms) << "the consumer used processor time while it waited";
+}
+
+struct timeoutCase {
+    const char* name;
+    std::chrono::milliseconds timeout;
+};
+
+void PrintTo(const timeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueTimeout : public ::testing::TestWithParam<timeoutCase> {};
+
+TEST_P(WaitQueueTimeout, on_an_empty_queue_gives_up_after_the_time_out_and_not_much_later) {
+    const auto timeout = GetParam().timeout;
+    waitqueue<int> q;
+    int out = 42;
+    const clk::time_point start = clk::now();
+    EXPECT_FALSE(q.waitDeQ(out, timeout));
+    const auto elapsed = clk::now() - start;
+    EXPECT_EQ(out, 42);
+    EXPECT_GE(elapsed, timeout);
+    EXPECT_LT(elapsed, std::max(timeout, 0ms) + 1s) << "the wait overran its time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, WaitQueueTimeout,
+                         ::testing::Values(timeoutCase{"negative_only_tries", -5ms},
+                                           timeoutCase{"zero_only_tries", 0ms}, timeoutCase{"short", 20ms},
+                                           timeoutCase{"long", 250ms}),
+                         [](const ::testing::TestParamInfo<timeoutCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(WaitQueueTimeout, a_value_that_arrives_half_way_returns_early) {
+    waitqueue<int> q;
+    std::thread producer([&q] {
+        std::this_thread::sleep_for(100ms);
+        q.enQ(0);
+    });
+    int out = 42;
+    const clk::time_point start = clk::now();
+    const bool got = q.waitDeQ(out, 20s);
+    const auto elapsed = clk::now() - start;
+    producer.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(out, 0);
+    EXPECT_LT(elapsed, 10s);
+}
+
+// Time-outs beyond the clock's range wait as long as it takes, with no overflow.
+TEST(WaitQueueTimeout, a_time_out_past_the_clock_range_waits_without_limit) {
+    waitqueue<int> q;
+    q.enQ(3);
+    std::thread producer([&q] {
+        std::this_thread::sleep_for(50ms);
+        q.enQ(4);
+    });
+    int out = 0;
+    EXPECT_TRUE(q.waitDeQ(out, std::chrono::hours::max()));
+    EXPECT_EQ(out, 3);
+    EXPECT_TRUE(q.waitDeQ(out, std::chrono::duration<double>(1e300)));
+    EXPECT_EQ(out, 4);
+    producer.join();
+}
+
+TEST(WaitQueueClose, delivers_what_was_queued_then_refuses_and_ends_every_wait) {
+    waitqueue<int> q;
+    for (int v : {1, 2, 3}) q.enQ(v);
+    EXPECT_FALSE(q.closed());
+    q.close();
+    q.close();  // harmless
+    EXPECT_TRUE(q.closed());
+
+    try {
+        q.enQ(4);
+        ADD_FAILURE() << "enQ on a closed queue did not raise";
+    } catch (const queueclosed& e) {
+        EXPECT_STREQ(e.what(), "waitqueue: enQ on a closed queue");
+    }
+    EXPECT_EQ(q.size(), 3);
+
+    std::vector<int> got;
+    int out = 0;
+    while (q.waitDeQ(out)) got.push_back(out);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    out = 42;
+    EXPECT_FALSE(q.waitDeQ(out));
+    EXPECT_FALSE(q.waitDeQ(out, 1s));
+    EXPECT_FALSE(q.tryDeQ(out));
+    EXPECT_EQ(out, 42);
+}
+
+TEST(WaitQueueClose, wakes_every_sleeping_consumer) {
+    auto q = std::make_unique<waitqueue<int>>();
+    constexpr int consumers = 4;
+    std::atomic<int> returnedFalse{0};
+    std::atomic<int> returned{0};
+    std::vector<std::thread> pool;
+    for (int c = 0; c < consumers; ++c)
+        pool.emplace_back([&, c] {
+            int out;
+            const bool got = c % 2 == 0 ? q->waitDeQ(out) : q->waitDeQ(out, 1h);
+            returnedFalse += !got;
+            ++returned;
+        });
+    std::this_thread::sleep_for(100ms);  // let them fall asleep
+    EXPECT_EQ(returned, 0);
+    q->close();
+    const auto deadline = clk::now() + runLimit;
+    while (returned < consumers && clk::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (returned < consumers) {
+        for (std::thread& t : pool) t.detach();
+        (void)q.release();
+        FAIL() << consumers - returned << " consumers slept through close";
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(returnedFalse, consumers);
+}
+
+TEST(WaitQueue, failed_allocation_queues_nothing_and_gives_no_permit) {
+    waitqueue<int> q;
+    const char* raised = nullptr;
+    {
+        testing_support::nothrowAllocationFailure noMemory;
+        try {
+            q.enQ(1);
+        } catch (char* text) {
+            raised = text;
+        }
+    }
+    ASSERT_NE(raised, nullptr);
+    EXPECT_STREQ(raised, "\n  memory alloc failure in mtqueue<T>::enQ\n\n");
+    int out = 42;
+    EXPECT_FALSE(q.waitDeQ(out, 10ms));
+    EXPECT_EQ(q.size(), 0);
+    q.enQ(2);
+    EXPECT_TRUE(q.tryDeQ(out));
+    EXPECT_EQ(out, 2);
+}
+
+TEST(WaitQueue, moves_a_move_only_type) {
+    waitqueue<std::unique_ptr<int>> q;
+    q.enQ(std::make_unique<int>(7));
+    q.enQ(std::make_unique<int>(8));
+    std::unique_ptr<int> out;
+    ASSERT_TRUE(q.waitDeQ(out));
+    EXPECT_EQ(*out, 7);
+    ASSERT_TRUE(q.tryDeQ(out));
+    EXPECT_EQ(*out, 8);
+    q.close();
+    EXPECT_FALSE(q.waitDeQ(out, 1ms));
+}
+
+// Producers, then a close; consumers that wait with and without time-outs.
+// pause: time between one producer's values, so that consumers often sleep
+// and their time-outs meet arriving values; 0 for as fast as it goes.
+struct stressShape {
+    int producers;
+    int consumers;
+    std::chrono::microseconds pause;
+};
+
+std::string stressName(const stressShape& s) {
+    return std::to_string(s.producers) + "x" + std::to_string(s.consumers) +
+           (s.pause.count() > 0 ? "_paced" : "_flat_out");
+}
+
+void PrintTo(const stressShape& s, std::ostream* os) { *os << stressName(s); }
+
+class WaitQueueStress : public ::testing::TestWithParam<stressShape> {};
+
+TEST_P(WaitQueueStress, every_value_arrives_once_in_order_and_every_consumer_exits) {
+    const auto [producers, consumers, pause] = GetParam();
+    const int perProducer = testing_support::loopItems(pause.count() > 0 ? 2000 : 100000) / producers;
+    auto q = std::make_shared<waitqueue<int>>();
+    auto received = std::make_shared<std::vector<std::vector<int>>>(consumers);
+    // A wait that gives up while the queue is open and before its time-out.
+    auto earlyFalse = std::make_shared<std::atomic<int>>(0);
+    const bool finished = finishesWithin(runLimit, [=] {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < consumers; ++c)
+            threads.emplace_back([=] {
+                std::vector<int>& mine = (*received)[c];
+                int v;
+                if (c % 2 == 0) {
+                    while (q->waitDeQ(v)) mine.push_back(v);
+                    *earlyFalse += !q->closed();
+                    return;
+                }
+                // Odd consumers wait in short slices, timing out over and over.
+                for (;;) {
+                    const clk::time_point start = clk::now();
+                    if (q->waitDeQ(v, 1ms)) {
+                        mine.push_back(v);
+                    } else if (q->closed()) {
+                        if (q->size() == 0)
+                            return;
+                    } else {
+                        *earlyFalse += clk::now() - start < 1ms;
+                    }
+                }
+            });
+        std::vector<std::thread> feeding;
+        for (int p = 0; p < producers; ++p)
+            feeding.emplace_back([=] {
+                for (int k = 0; k < perProducer; ++k) {
+                    q->enQ(p * perProducer + k);
+                    // Busy, not asleep: a sleep would round up to the timer's slack.
+                    for (const clk::time_point until = clk::now() + pause; clk::now() < until;) {
+                    }
+                }
+            });
+        for (std::thread& t : feeding) t.join();
+        q->close();
+        for (std::thread& t : threads) t.join();
+    });
+    ASSERT_TRUE(finished) << "a consumer never returned: a wake-up or the close was lost";
+
+    const int total = perProducer * producers;
+    std::vector<std::uint8_t> seen(total, 0);
+    int duplicates = 0, outOfOrder = 0, outOfRange = 0;
+    for (const std::vector<int>& mine : *received) {
+        std::vector<int> lastFrom(producers, -1);
+        for (int v : mine) {
+            if (v < 0 || v >= total) {
+                ++outOfRange;
+                continue;
+            }
+            duplicates += seen[v]++ != 0;
+            outOfOrder += v <= lastFrom[v / perProducer];
+            lastFrom[v / perProducer] = v;
+        }
+    }
+    int missing = 0;
+    for (std::uint8_t s : seen) missing += s == 0;
+    EXPECT_EQ(*earlyFalse, 0) << "waitDeQ returned false on an open queue before its time-out";
+    EXPECT_EQ(outOfRange, 0);
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(outOfOrder, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WaitQueueStress,
+                         ::testing::Values(stressShape{1, 1, 0us}, stressShape{3, 4, 0us}, stressShape{4, 2, 0us},
+                                           stressShape{1, 2, 1000us}, stressShape{2, 4, 700us}),
+                         [](const ::testing::TestParamInfo<stressShape>& info) { return stressName(info.param); });
+
+// close and enQ racing consumers that are about to sleep, over many rounds:
+// every consumer must return, and every value whose enQ did not raise must be
+// delivered.
+TEST(WaitQueueCloseRace, loses_no_sleeper_and_no_value) {
+    const int rounds = testing_support::loopItems(2000);
+    auto lost = std::make_shared<std::atomic<int>>(0);
+    const bool finished = finishesWithin(runLimit, [rounds, lost] {
+        for (int round = 0; round < rounds; ++round) {
+            waitqueue<int> q;
+            std::atomic<int> delivered{0};
+            std::thread consumers[2];
+            for (std::thread& t : consumers)
+                t = std::thread([&q, &delivered] {
+                    int v;
+                    while (q.waitDeQ(v)) ++delivered;
+                });
+            int accepted = 0;
+            std::thread producer([&q, &accepted] {
+                for (int i = 0; i < 3; ++i) {
+                    try {
+                        q.enQ(i);
+                        ++accepted;
+                    } catch (const queueclosed&) {
+                    }
+                }
+            });
+            // Vary the moment of the close, from at once to a little later.
+            for (int spin = 0; spin < round % 64 * 20; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            q.close();
+            producer.join();
+            for (std::thread& t : consumers) t.join();
+            *lost += accepted - delivered;
+        }
+    });
+    ASSERT_TRUE(finished) << "a consumer slept through a close";
+    EXPECT_EQ(*lost, 0);
+}
+
+// A lock that makes the threads that ask for it wait a while before they take
+// it, so that an enQ stays between its closed check and the queue's lock.
+struct hesitantLock {
+    void lock() {
+        if (hesitates)
+            std::this_thread::sleep_for(50ms);
+        m.lock();
+    }
+    void unlock() { m.unlock(); }
+    static inline thread_local bool hesitates = false;
+    std::mutex m;
+};
+
+TEST(WaitQueueCloseRace, close_waits_out_an_enQ_under_way) {
+    auto q = std::make_shared<waitqueue<int, hesitantLock>>();
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    const bool finished = finishesWithin(runLimit, [=] {
+        std::thread consumer([=] {
+            int v;
+            while (q->waitDeQ(v)) ++*delivered;
+        });
+        std::thread producer([=] {
+            hesitantLock::hesitates = true;
+            try {
+                q->enQ(1);
+                ++*accepted;
+            } catch (const queueclosed&) {
+            }
+        });
+        std::this_thread::sleep_for(10ms);  // the producer is past its check, not yet in
+        q->close();
+        producer.join();
+        consumer.join();
+    });
+    ASSERT_TRUE(finished) << "a consumer slept through a close";
+    EXPECT_EQ(*accepted, 1);
+    EXPECT_EQ(*delivered, *accepted) << "close let a consumer give up before an accepted value arrived";
+}
+
+}  // namespace
