@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "queue/mtqueue.h"
@@ -53,11 +54,28 @@ struct element<std::unique_ptr<int>> {
     static int read(const std::unique_ptr<int>& p) { return p ? *p : -100; }
 };
 
+// Test names that say which element type failed.
+struct typeName {
+    template <typename T>
+    static std::string GetName(int) {
+        if constexpr (std::is_same_v<T, int>)
+            return "int";
+        else if constexpr (std::is_same_v<T, std::string>)
+            return "string";
+        else if constexpr (std::is_same_v<T, tracked>)
+            return "tracked";
+        else if constexpr (std::is_same_v<T, std::unique_ptr<int>>)
+            return "unique_ptr";
+        else
+            return "aligned" + std::to_string(alignof(T));
+    }
+};
+
 template <typename T>
 class MtQueueCopyableElements : public ::testing::Test {};
 
 using copyableTypes = ::testing::Types<int, std::string, tracked>;
-TYPED_TEST_SUITE(MtQueueCopyableElements, copyableTypes);
+TYPED_TEST_SUITE(MtQueueCopyableElements, copyableTypes, typeName);
 
 TYPED_TEST(MtQueueCopyableElements, copies_values_in_and_out) {
     using E = element<TypeParam>;
@@ -81,7 +99,7 @@ template <typename T>
 class MtQueueElements : public ::testing::Test {};
 
 using elementTypes = ::testing::Types<int, std::string, tracked, std::unique_ptr<int>>;
-TYPED_TEST_SUITE(MtQueueElements, elementTypes);
+TYPED_TEST_SUITE(MtQueueElements, elementTypes, typeName);
 
 TYPED_TEST(MtQueueElements, moves_values_in_and_out_through_every_operation) {
     using E = element<TypeParam>;
@@ -203,7 +221,7 @@ template <typename T>
 class MtQueueAlignment : public ::testing::Test {};
 
 using alignedTypes = ::testing::Types<aligned<16>, aligned<64>>;
-TYPED_TEST_SUITE(MtQueueAlignment, alignedTypes);
+TYPED_TEST_SUITE(MtQueueAlignment, alignedTypes, typeName);
 
 TYPED_TEST(MtQueueAlignment, values_sit_at_their_alignment_in_fresh_and_pooled_nodes) {
     TypeParam::misplaced = 0;

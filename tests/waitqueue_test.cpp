@@ -223,7 +223,9 @@ void PrintTo(const stressShape& s, std::ostream* os) { *os << stressName(s); }
 class WaitQueueStress : public ::testing::TestWithParam<stressShape> {};
 
 TEST_P(WaitQueueStress, every_value_arrives_once_in_order_and_every_consumer_exits) {
-    const auto [producers, consumers, pause] = GetParam();
+    const int producers = GetParam().producers;
+    const int consumers = GetParam().consumers;
+    const std::chrono::microseconds pause = GetParam().pause;
     const int perProducer = testing_support::loopItems(pause.count() > 0 ? 2000 : 100000) / producers;
     auto q = std::make_shared<waitqueue<int>>();
     auto received = std::make_shared<std::vector<std::vector<int>>>(consumers);
@@ -302,9 +304,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WaitQueueStress,
 // every consumer must return, and every value whose enQ did not raise must be
 // delivered.
 TEST(WaitQueueCloseRace, loses_no_sleeper_and_no_value) {
-    const int rounds = testing_support::loopItems(2000);
+    constexpr int rounds = testing_support::loopItems(2000);
     auto lost = std::make_shared<std::atomic<int>>(0);
-    const bool finished = finishesWithin(runLimit, [rounds, lost] {
+    const bool finished = finishesWithin(runLimit, [lost] {
         for (int round = 0; round < rounds; ++round) {
             waitqueue<int> q;
             std::atomic<int> delivered{0};
