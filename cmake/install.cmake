@@ -3,7 +3,7 @@
 # gives mtqueue::mtqueue and mtqueue::stopwatch, and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
-install(FILES queue/mtqueue.h queue/nodepool.h queue/oslock.h queue/ossemaphore.h queue/waitqueue.h
+install(FILES queue/mtqueue.h queue/nodepool.h queue/osapi.h queue/oslock.h queue/ossemaphore.h queue/waitqueue.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mtqueue/queue)
 install(FILES timing/stopwatch.h timing/msclock.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mtqueue/timing)

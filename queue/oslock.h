@@ -2,21 +2,11 @@
 // POSIX threads on Linux and other Unix systems, a kernel mutex object on Windows.
 #pragma once
 
-#include <cstdio>        // std::fprintf for the message before abort
-#include <cstdlib>       // std::abort
 #include <system_error>  // std::system_error from the constructor
 
+#include "queue/osapi.h"
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <atomic>  // the owner's thread id
-#elif defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#else
-#error "oslock: no operating-system mutex for this platform"
 #endif
 
 // An unnamed, unowned, non-recursive mutex private to its owner. It meets the
@@ -99,8 +89,7 @@ public:
 
 private:
     [[noreturn]] static void fail(const char* what) noexcept {
-        std::fprintf(stderr, "oslock: %s; aborting rather than running unguarded\n", what);
-        std::abort();
+        osfailure("oslock", what, "running unguarded");
     }
 
 #if defined(_WIN32)

@@ -3,26 +3,12 @@
 // clock on Linux and other Unix systems, a kernel semaphore object on Windows.
 #pragma once
 
+#include <cerrno>        // ETIMEDOUT
 #include <chrono>        // std::chrono::steady_clock deadlines
-#include <cstdio>        // std::fprintf for the message before abort
-#include <cstdlib>       // std::abort
+#include <climits>       // LONG_MAX, the Windows semaphore's ceiling
 #include <system_error>  // std::system_error from the constructor
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <climits>  // LONG_MAX, the semaphore's ceiling
-#elif defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#include <time.h>  // clock_gettime(CLOCK_MONOTONIC)
-
-#include <cerrno>  // ETIMEDOUT
-#else
-#error "ossemaphore: no operating-system semaphore for this platform"
-#endif
+#include "queue/osapi.h"
 
 // A counting semaphore, unnamed and private to its owner: post adds permits,
 // wait takes one, sleeping until there is one. Every call may enter the
@@ -117,7 +103,8 @@ public:
             // below INFINITE; a longer wait is made of several.
             const long long ms =
                 left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            const DWORD slice = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+            const DWORD slice =
+                ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
             const DWORD result = WaitForSingleObject(handle, slice);
             if (result == WAIT_OBJECT_0)
                 return true;
@@ -145,8 +132,7 @@ public:
 
 private:
     [[noreturn]] static void fail(const char* what) noexcept {
-        std::fprintf(stderr, "ossemaphore: %s; aborting rather than lose a wake-up\n", what);
-        std::abort();
+        osfailure("ossemaphore", what, "losing a wake-up");
     }
 
 #if defined(_WIN32)

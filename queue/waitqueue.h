@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>    // std::int64_t, the permit count
+#include <cstdint>  // std::int64_t, the permit count
 #include <limits>
 #include <stdexcept>  // std::runtime_error, base of queueclosed
 #include <thread>     // std::this_thread::yield while close waits out enQs
@@ -79,7 +79,8 @@ public:
             return tryDeQ(out);
         const clock::time_point now = clock::now();
         // A time-out past the clock's range is no time-out.
-        if (std::chrono::duration<double>(timeout) >= std::chrono::duration<double>(clock::time_point::max() - now))
+        if (std::chrono::duration<double>(timeout) >=
+            std::chrono::duration<double>(clock::time_point::max() - now))
             return waitDeQ(out);
         return takePermitUntil(now + std::chrono::ceil<clock::duration>(timeout)) && takeWithPermit(out);
     }

@@ -296,9 +296,12 @@ TEST_P(WaitQueueStress, every_value_arrives_once_in_order_and_every_consumer_exi
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WaitQueueStress,
-                         ::testing::Values(stressShape{1, 1, 0us}, stressShape{3, 4, 0us}, stressShape{4, 2, 0us},
-                                           stressShape{1, 2, 1000us}, stressShape{2, 4, 700us}),
-                         [](const ::testing::TestParamInfo<stressShape>& info) { return stressName(info.param); });
+                         ::testing::Values(stressShape{1, 1, 0us}, stressShape{3, 4, 0us},
+                                           stressShape{4, 2, 0us}, stressShape{1, 2, 1000us},
+                                           stressShape{2, 4, 700us}),
+                         [](const ::testing::TestParamInfo<stressShape>& info) {
+                             return stressName(info.param);
+                         });
 
 // close and enQ racing consumers that are about to sleep, over many rounds:
 // every consumer must return, and every value whose enQ did not raise must be
@@ -327,7 +330,8 @@ TEST(WaitQueueCloseRace, loses_no_sleeper_and_no_value) {
                 }
             });
             // Vary the moment of the close, from at once to a little later.
-            for (int spin = 0; spin < round % 64 * 20; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            for (int spin = 0; spin < round % 64 * 20; ++spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
             q.close();
             producer.join();
             for (std::thread& t : consumers) t.join();

@@ -1,0 +1,26 @@
+// The platform layer under oslock and ossemaphore: the operating system's
+// threading headers, and the one way both stop the process when a call that
+// has no caller to report to fails.
+#pragma once
+
+#include <cstdio>   // std::fprintf for the message before abort
+#include <cstdlib>  // std::abort
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#elif defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <time.h>  // clock_gettime(CLOCK_MONOTONIC)
+#else
+#error "mtqueue: no operating-system threads for this platform"
+#endif
+
+// Writes "<object>: <what>; aborting rather than <instead>" to standard error
+// and aborts the process.
+[[noreturn]] inline void osfailure(const char* object, const char* what, const char* instead) noexcept {
+    std::fprintf(stderr, "%s: %s; aborting rather than %s\n", object, what, instead);
+    std::abort();
+}
