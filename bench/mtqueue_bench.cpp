@@ -12,19 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/locks.h"
 #include "bench/queues.h"
+#include "bench/threads.h"
+#include "bench/workloads.h"
 #include "queue/oslock.h"
 #include "support/allocation_hooks.h"
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
 constexpr int runItems = 500000;  // as in the program's load runs
 constexpr int warmNodes = 5;      // what the program's first check leaves in the pool
 constexpr int contendedItems = 200000;
-
-double secondsSince(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
 template <typename Q>
 void warm(Q& q, int nodes) {
@@ -73,7 +72,7 @@ void loadRun(benchmark::State& state, run which) {
         if (which == run::C_refill)
             drain(*q);
         allocationWindow window;
-        const clk::time_point t0 = clk::now();
+        const benchclock::time_point t0 = benchclock::now();
         if (which == run::B_drain)
             drain(*q);
         else
@@ -100,56 +99,89 @@ void steadyPairs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
 }
 
-// P producers and P consumers move contendedItems values; each value must
-// arrive exactly once. Timed from the moment all threads are released.
+// The state a threaded run starts from. Cold: a new queue, whose pool (or
+// buffer) grows during the run. Steady: one queue for all iterations, first
+// filled with every value of a run and drained, so that its pool holds the
+// run's peak and no iteration calls the allocator for a node.
+enum class start { cold, steady };
+
 template <typename Q>
-void contended(benchmark::State& state) {
+std::unique_ptr<Q> steadyQueue(int items) {
+    auto q = std::make_unique<Q>();
+    for (int i = 0; i < items; ++i) q->push(i);
+    for (int i = 0; i < items; ++i) q->take();
+    return q;
+}
+
+// Every value 0..total-1 must have arrived exactly once.
+bool eachOnce(const std::vector<std::vector<int>>& received, int total) {
+    std::vector<unsigned char> seen(total, 0);
+    for (const std::vector<int>& r : received)
+        for (int v : r)
+            if (v < 0 || v >= total || seen[v]++ != 0)
+                return false;
+    for (unsigned char s : seen)
+        if (s == 0)
+            return false;
+    return true;
+}
+
+// P producers and P consumers move contendedItems values, one at a time or in
+// batches of `batch` (0: single values through push and tryTake; otherwise
+// pushBatch and takeBatch). Timed from the moment all threads are released;
+// each value must arrive exactly once.
+template <typename Q>
+void producersConsumers(benchmark::State& state, start from, int batch) {
     const int pairs = static_cast<int>(state.range(0));
     const int perProducer = contendedItems / pairs;
     const int total = perProducer * pairs;
+    std::unique_ptr<Q> q = from == start::steady ? steadyQueue<Q>(total) : nullptr;
     for (auto _ : state) {
-        Q q;
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
+        if (from == start::cold)
+            q = std::make_unique<Q>();
+        startLine line;
         std::atomic<int> taken{0};
         std::vector<std::vector<int>> received(pairs);
         for (std::vector<int>& r : received) r.reserve(total);
-        auto waitForStart = [&] {
-            ++ready;
-            while (!go.load()) std::this_thread::yield();
-        };
         std::vector<std::thread> threads;
         for (int p = 0; p < pairs; ++p) {
             threads.emplace_back([&, p] {
-                waitForStart();
-                for (int k = 1; k <= perProducer; ++k) q.push(p * perProducer + k);
+                std::vector<int> values(perProducer);
+                for (int k = 0; k < perProducer; ++k) values[k] = p * perProducer + k;
+                line.arrive();
+                if (batch == 0) {
+                    for (int v : values) q->push(v);
+                } else if constexpr (batching<Q>) {
+                    for (int k = 0; k < perProducer; k += batch)
+                        q->pushBatch(values.data() + k, values.data() + std::min(k + batch, perProducer));
+                }
             });
             threads.emplace_back([&, p] {
-                waitForStart();
-                int v;
+                std::vector<int>& mine = received[p];
+                std::vector<int> buffer(std::max(batch, 1));
+                line.arrive();
                 while (taken.load(std::memory_order_relaxed) < total) {
-                    if (q.tryTake(v)) {
-                        received[p].push_back(v);
-                        taken.fetch_add(1, std::memory_order_relaxed);
-                    } else {
+                    int got = 0;
+                    if (batch == 0)
+                        got = q->tryTake(buffer[0]) ? 1 : 0;
+                    else if constexpr (batching<Q>)
+                        got = q->takeBatch(buffer.data(), batch);
+                    if (got == 0) {
                         std::this_thread::yield();
+                        continue;
                     }
+                    mine.insert(mine.end(), buffer.begin(), buffer.begin() + got);
+                    taken.fetch_add(got, std::memory_order_relaxed);
                 }
             });
         }
-        while (ready.load() < 2 * pairs) std::this_thread::yield();
-        const clk::time_point t0 = clk::now();
-        go = true;
+        const benchclock::time_point t0 = line.release(2 * pairs);
         for (std::thread& t : threads) t.join();
         state.SetIterationTime(secondsSince(t0));
-
-        std::vector<unsigned char> seen(total + 1, 0);
-        for (const std::vector<int>& r : received)
-            for (int v : r)
-                if (v < 1 || v > total || seen[v]++ != 0) {
-                    state.SkipWithError("a value was lost, duplicated or corrupted");
-                    return;
-                }
+        if (!eachOnce(received, total)) {
+            state.SkipWithError("a value was lost, duplicated or corrupted");
+            return;
+        }
     }
     state.SetItemsProcessed(state.iterations() * total);
 }
@@ -180,9 +212,10 @@ void residentAfterFill(benchmark::State& state) {
     state.counters["bytes_per_item"] = perItem;
 }
 
-// The floor of any one-lock design: taking and releasing the queue's own lock.
+// The floor of any one-lock design: taking and releasing a lock.
+template <typename Lock>
 void lockPair(benchmark::State& state) {
-    oslock lock;
+    Lock lock;
     for (auto _ : state) {
         lock.lock();
         lock.unlock();
@@ -190,31 +223,59 @@ void lockPair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void registerLoadRuns(const std::string& prefix, const std::string& name,
+                      void (*work)(benchmark::State&, run), std::initializer_list<run> which) {
+    for (run r : which) {
+        const char* label = r == run::A_fill_empty ? "runA_fill" : r == run::B_drain ? "runB_drain" : "runC_refill";
+        benchmark::RegisterBenchmark((prefix + label + "/" + name).c_str(), work, r)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// P producers with P consumers, single values or batches, for every P this
+// machine runs at once.
+template <typename Q>
+void registerThreaded(const std::string& name, const std::string& family, start from, int batch) {
+    auto* b = benchmark::RegisterBenchmark((family + "/" + name).c_str(), producersConsumers<Q>, from, batch)
+                  ->ArgName("P")
+                  ->UseManualTime()
+                  ->Unit(benchmark::kMillisecond);
+    for (int p : pairCounts()) b->Arg(p);
+}
+
 template <typename Q>
 void registerPeer(const std::string& name, bool threadSafe = true) {
-    const std::pair<run, const char*> runs[] = {
-        {run::A_fill_empty, "runA_fill"}, {run::B_drain, "runB_drain"}, {run::C_refill, "runC_refill"}};
-    for (const auto& [which, label] : runs)
-        benchmark::RegisterBenchmark((std::string(label) + "/" + name).c_str(), loadRun<Q>, which)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    registerLoadRuns("", name, loadRun<Q>, {run::A_fill_empty, run::B_drain, run::C_refill});
     benchmark::RegisterBenchmark(("pairs/" + name).c_str(), steadyPairs<Q>);
-    if (threadSafe)
-        benchmark::RegisterBenchmark(("contended/" + name).c_str(), contended<Q>)
-            ->ArgName("P")
-            ->Arg(1)
-            ->Arg(2)
-            ->Arg(4)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    if (threadSafe) {
+        registerThreaded<Q>(name, "contended", start::cold, 0);
+        registerThreaded<Q>(name, "steady", start::steady, 0);
+    }
+    if constexpr (batching<Q>)
+        if (threadSafe)
+            for (int batch : {8, 32, 128})
+                registerThreaded<Q>(name, "batch" + std::to_string(batch), start::steady, batch);
     benchmark::RegisterBenchmark(("memory/" + name).c_str(), residentAfterFill<Q>)->Iterations(1);
+}
+
+// A candidate for the queue's lock: its own floor, the single-thread runs on
+// a warm pool, and the threaded runs in steady state.
+template <typename Lock>
+void registerLockVariant(const std::string& name) {
+    using Q = mtqueueAdapter<Lock>;
+    benchmark::RegisterBenchmark(("lock/" + name + "/pair").c_str(), lockPair<Lock>);
+    registerLoadRuns("lock/", name, loadRun<Q>, {run::B_drain, run::C_refill});
+    benchmark::RegisterBenchmark(("lock/pairs/" + name).c_str(), steadyPairs<Q>);
+    registerThreaded<Q>(name, "lock/steady", start::steady, 0);
+    registerThreaded<Q>(name, "lock/batch32", start::steady, 32);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     testing_support::countAllocations(false);
-    benchmark::RegisterBenchmark("floor/lock_pair", lockPair);
+    benchmark::RegisterBenchmark("floor/lock_pair", lockPair<oslock>);
     registerPeer<unlockedQueue>("floor_unlocked_pool", false);
     registerPeer<ourQueue>("mtqueue");
     registerPeer<dequeQueue>("std_queue_mutex");
@@ -223,11 +284,19 @@ int main(int argc, char** argv) {
     registerPeer<lockfreeAdapter<tbb::concurrent_queue<int>>>("tbb_concurrent_queue");
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
-    registerPeer<lockfreeAdapter<moodycamel::ConcurrentQueue<int>>>("moodycamel");
+    registerPeer<moodycamelAdapter>("moodycamel");
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_BOOST_LOCKFREE)
     registerPeer<lockfreeAdapter<boostQueue>>("boost_lockfree");
 #endif
+#if defined(__linux__)
+    registerLockVariant<defaultMutex>("default_mutex");
+    registerLockVariant<adaptiveMutex>("adaptive_mutex");
+    registerLockVariant<spinThenBlock<30>>("spin30_then_block");
+    registerLockVariant<spinThenBlock<100>>("spin100_then_block");
+#endif
+    registerWaiting();
+    registerLatency();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,26 +1,42 @@
-// The queues the benchmark compares, behind one small interface:
-//   push(v)       append v;
-//   take()        remove and return the oldest value (the queue is known not to be empty);
-//   tryTake(v)    remove the oldest value into v, or return false at once if there is none.
-// Values pushed by the contended benchmark are never 0, which is how tryTake
-// tells an empty mtqueue from a value.
+// The queues the benchmark compares, behind small interfaces.
+//
+// Non-waiting queues:
+//   push(v)                 append v;
+//   take()                  remove and return the oldest value (the queue is known not to be empty);
+//   tryTake(v)              remove the oldest value into v, or return false at once if there is none;
+//   pushBatch(first, last)  append [first, last) under one hold of the queue's lock (batching queues);
+//   takeBatch(out, max)     remove up to max values into out, return how many (batching queues).
+// Waiting queues (wait*):
+//   push(v)                 append v, waking a waiting consumer;
+//   take(v)                 wait until a value can be taken, then take it.
 #pragma once
 
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <queue>
+#include <type_traits>
+#include <utility>
 
 #include "queue/mtqueue.h"
+#include "queue/waitqueue.h"
 
 #if defined(MTQUEUE_BENCH_HAVE_TBB)
 #include <tbb/concurrent_queue.h>
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <concurrentqueue/concurrentqueue.h>
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_BOOST_LOCKFREE)
 #include <boost/lockfree/queue.hpp>
 #endif
+
+// Whether Q moves batches (pushBatch, takeBatch).
+template <typename Q, typename = void>
+inline constexpr bool batching = false;
+template <typename Q>
+inline constexpr bool batching<Q, std::void_t<decltype(std::declval<Q&>().takeBatch(nullptr, 0))>> = true;
 
 // Stands in for the queue's lock to measure the list and pool work alone.
 // Correct only on one thread.
@@ -34,10 +50,9 @@ class mtqueueAdapter {
 public:
     void push(int v) { q.enQ(v); }
     int take() { return q.deQ(); }
-    bool tryTake(int& v) {
-        v = q.deQ();
-        return v != 0;
-    }
+    bool tryTake(int& v) { return q.tryDeQ(v); }
+    void pushBatch(const int* first, const int* last) { q.enQ(first, last); }
+    int takeBatch(int* out, int max) { return q.deQ(out, max); }
 
 private:
     mtqueue<int, Lock> q;
@@ -64,6 +79,19 @@ public:
         v = q.front();
         q.pop();
         return true;
+    }
+    void pushBatch(const int* first, const int* last) {
+        std::lock_guard<std::mutex> hold(m);
+        for (; first != last; ++first) q.push(*first);
+    }
+    int takeBatch(int* out, int max) {
+        std::lock_guard<std::mutex> hold(m);
+        int n = 0;
+        for (; n < max && !q.empty(); ++n) {
+            out[n] = q.front();
+            q.pop();
+        }
+        return n;
     }
 
 private:
@@ -109,6 +137,60 @@ public:
     }
     bool tryTake(int& v) { return popFrom(q, v); }
 
-private:
+protected:
     Queue q;
 };
+
+#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
+// moodycamel has bulk operations of its own.
+class moodycamelAdapter : public lockfreeAdapter<moodycamel::ConcurrentQueue<int>> {
+public:
+    void pushBatch(const int* first, const int* last) { q.enqueue_bulk(first, static_cast<std::size_t>(last - first)); }
+    int takeBatch(int* out, int max) { return static_cast<int>(q.try_dequeue_bulk(out, static_cast<std::size_t>(max))); }
+};
+#endif
+
+// The waiting queues.
+
+class waitqueueAdapter {
+public:
+    void push(int v) { q.enQ(v); }
+    void take(int& v) { q.waitDeQ(v); }
+
+private:
+    waitqueue<int> q;
+};
+
+// std::queue behind a std::mutex, with a std::condition_variable that each push notifies.
+class condvarAdapter {
+public:
+    void push(int v) {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            q.push(v);
+        }
+        nonEmpty.notify_one();
+    }
+    void take(int& v) {
+        std::unique_lock<std::mutex> hold(m);
+        nonEmpty.wait(hold, [this] { return !q.empty(); });
+        v = q.front();
+        q.pop();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable nonEmpty;
+    std::queue<int> q;
+};
+
+#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
+class blockingMoodycamelAdapter {
+public:
+    void push(int v) { q.enqueue(v); }
+    void take(int& v) { q.wait_dequeue(v); }
+
+private:
+    moodycamel::BlockingConcurrentQueue<int> q;
+};
+#endif

@@ -1,6 +1,6 @@
 // The platform layer under oslock and ossemaphore: the operating system's
-// threading headers, and the one way both stop the process when a call that
-// has no caller to report to fails.
+// threading headers, the pause a spinning thread makes, and the one way both
+// stop the process when a call that has no caller to report to fails.
 #pragma once
 
 #include <cstdio>   // std::fprintf for the message before abort
@@ -17,6 +17,14 @@
 #else
 #error "mtqueue: no operating-system threads for this platform"
 #endif
+
+// Lets a spinning core breathe (and its sibling hyper-thread run) between
+// two looks at a lock or a count.
+inline void cpurelax() noexcept {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Writes "<object>: <what>; aborting rather than <instead>" to standard error
 // and aborts the process.

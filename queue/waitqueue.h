@@ -189,7 +189,7 @@ private:
         for (int i = 0; i < spinTries; ++i) {
             if (tryTakePermit())
                 return true;
-            relax();
+            cpurelax();
         }
         return false;
     }
@@ -217,13 +217,6 @@ private:
                 return false;
         sleepers.wait();
         return true;
-    }
-
-    // Lets a spinning core breathe (and its sibling hyper-thread run).
-    static void relax() noexcept {
-#if defined(__i386__) || defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
     }
 
     mtqueue<T, Lock> items;

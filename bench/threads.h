@@ -1,0 +1,44 @@
+// What the threaded benchmarks share: how many producer-consumer pairs this
+// machine runs at once, and a start line that releases their threads together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using benchclock = std::chrono::steady_clock;
+
+inline double secondsSince(benchclock::time_point t0) {
+    return std::chrono::duration<double>(benchclock::now() - t0).count();
+}
+
+// P = 1, 2 and 4 where there are at least 2P cores: one producer and one
+// consumer per core, so that no thread waits for a core.
+inline std::vector<int> pairCounts() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::vector<int> counts{1};
+    for (int p : {2, 4})
+        if (cores >= 2u * p)
+            counts.push_back(p);
+    return counts;
+}
+
+// Each thread arrives and waits; release returns the moment it let them go.
+class startLine {
+public:
+    void arrive() {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+    }
+    benchclock::time_point release(int threads) {
+        while (ready.load() < threads) std::this_thread::yield();
+        const benchclock::time_point t0 = benchclock::now();
+        go.store(true);
+        return t0;
+    }
+
+private:
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+};
