@@ -1,11 +1,15 @@
 // The candidate inner workings of the queue's lock on Linux, each a
 // BasicLockable type that mtqueue takes as its Lock, so that all of them are
-// measured side by side in one run. oslock is whichever of them the
+// measured side by side in one run. oslock is the adaptive mutex, which the
 // measurements chose (docs/tuning.md).
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "queue/osapi.h"
@@ -48,4 +52,41 @@ public:
         }
         pthread_mutex_lock(&handle);
     }
+};
+
+// A lock of its own on one atomic word, inlined: 0 free, 1 held, 2 held with
+// sleepers possible. Takes it with one compare-and-swap when free; otherwise
+// spins for Tries pauses, each followed by a look at the word and, if it is
+// free, a try; then sleeps on a futex.
+template <int Tries>
+class futexLock {
+public:
+    futexLock() = default;
+    futexLock(const futexLock&) = delete;
+    futexLock& operator=(const futexLock&) = delete;
+
+    void lock() noexcept {
+        int c = 0;
+        if (word.compare_exchange_strong(c, 1, std::memory_order_acquire))
+            return;
+        for (int i = 0; i < Tries; ++i) {
+            cpurelax();
+            c = word.load(std::memory_order_relaxed);
+            if (c == 0 && word.compare_exchange_weak(c, 1, std::memory_order_acquire))
+                return;
+        }
+        if (c != 2)
+            c = word.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+            c = word.exchange(2, std::memory_order_acquire);
+        }
+    }
+    void unlock() noexcept {
+        if (word.exchange(0, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+private:
+    std::atomic<int> word{0};
 };

@@ -275,7 +275,8 @@ void registerLockVariant(const std::string& name) {
 
 int main(int argc, char** argv) {
     testing_support::countAllocations(false);
-    benchmark::RegisterBenchmark("floor/lock_pair", lockPair<oslock>);
+    // The floor the single-thread targets are set against: the default mutex.
+    benchmark::RegisterBenchmark("floor/lock_pair", lockPair<defaultMutex>);
     registerPeer<unlockedQueue>("floor_unlocked_pool", false);
     registerPeer<ourQueue>("mtqueue");
     registerPeer<dequeQueue>("std_queue_mutex");
@@ -289,12 +290,10 @@ int main(int argc, char** argv) {
 #if defined(MTQUEUE_BENCH_HAVE_BOOST_LOCKFREE)
     registerPeer<lockfreeAdapter<boostQueue>>("boost_lockfree");
 #endif
-#if defined(__linux__)
     registerLockVariant<defaultMutex>("default_mutex");
     registerLockVariant<adaptiveMutex>("adaptive_mutex");
     registerLockVariant<spinThenBlock<30>>("spin30_then_block");
-    registerLockVariant<spinThenBlock<100>>("spin100_then_block");
-#endif
+    registerLockVariant<futexLock<100>>("futex_spin100");
     registerWaiting();
     registerLatency();
     benchmark::Initialize(&argc, argv);

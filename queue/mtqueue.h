@@ -94,10 +94,16 @@ public:
         std::lock_guard<Lock> hold(mutex);
         if (head == nullptr)
             return T();
-        headRemoval removal(*this);
-        // The result is made straight in the caller's object; the head is
-        // removed only after it exists.
-        return handOut(head->valueRef());
+        if constexpr (std::is_nothrow_constructible<T, handedOut>::value) {
+            T result(handOut(head->valueRef()));
+            removeHead();
+            return result;
+        } else {
+            headRemoval removal(*this);
+            // The result is made straight in the caller's object; the head is
+            // removed only after it exists.
+            return handOut(head->valueRef());
+        }
     }
 
     // The number of queued values; out of date as soon as the lock is

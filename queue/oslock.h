@@ -1,5 +1,6 @@
 // oslock: the operating-system mutex that guards one mtqueue.
-// POSIX threads on Linux and other Unix systems, a kernel mutex object on Windows.
+// A POSIX mutex on Linux (glibc's adaptive one) and other Unix systems, a
+// kernel mutex object on Windows.
 #pragma once
 
 #include <system_error>  // std::system_error from the constructor
@@ -34,7 +35,20 @@ public:
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                     "oslock: CreateMutexA");
 #else
-        if (int err = pthread_mutex_init(&handle, nullptr))
+        pthread_mutexattr_t attributes;
+        int err = pthread_mutexattr_init(&attributes);
+        if (err == 0) {
+#if defined(PTHREAD_MUTEX_ADAPTIVE_NP)
+            // glibc's adaptive mutex spins briefly before it sleeps: a queue's
+            // critical section is short, and sleeping and waking on every
+            // contended call made a convoy of its threads (docs/tuning.md).
+            err = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+            if (err == 0)
+                err = pthread_mutex_init(&handle, &attributes);
+            pthread_mutexattr_destroy(&attributes);
+        }
+        if (err != 0)
             throw std::system_error(err, std::system_category(), "oslock: pthread_mutex_init");
 #endif
     }
