@@ -226,7 +226,9 @@ void lockPair(benchmark::State& state) {
 void registerLoadRuns(const std::string& prefix, const std::string& name,
                       void (*work)(benchmark::State&, run), std::initializer_list<run> which) {
     for (run r : which) {
-        const char* label = r == run::A_fill_empty ? "runA_fill" : r == run::B_drain ? "runB_drain" : "runC_refill";
+        const char* label = r == run::A_fill_empty ? "runA_fill"
+                            : r == run::B_drain    ? "runB_drain"
+                                                   : "runC_refill";
         benchmark::RegisterBenchmark((prefix + label + "/" + name).c_str(), work, r)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

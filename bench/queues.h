@@ -145,8 +145,12 @@ protected:
 // moodycamel has bulk operations of its own.
 class moodycamelAdapter : public lockfreeAdapter<moodycamel::ConcurrentQueue<int>> {
 public:
-    void pushBatch(const int* first, const int* last) { q.enqueue_bulk(first, static_cast<std::size_t>(last - first)); }
-    int takeBatch(int* out, int max) { return static_cast<int>(q.try_dequeue_bulk(out, static_cast<std::size_t>(max))); }
+    void pushBatch(const int* first, const int* last) {
+        q.enqueue_bulk(first, static_cast<std::size_t>(last - first));
+    }
+    int takeBatch(int* out, int max) {
+        return static_cast<int>(q.try_dequeue_bulk(out, static_cast<std::size_t>(max)));
+    }
 };
 #endif
 

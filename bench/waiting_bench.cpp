@@ -81,7 +81,8 @@ void pingPong(benchmark::State& state) {
             return;
         }
     }
-    state.counters["round_trip_ns"] = seconds * 1e9 / (static_cast<double>(state.iterations()) * pingPongRounds);
+    state.counters["round_trip_ns"] =
+        seconds * 1e9 / (static_cast<double>(state.iterations()) * pingPongRounds);
 }
 
 template <typename Q>
