@@ -122,6 +122,37 @@ def compiler():
         return "unknown compiler"
 
 
+def headline_section(m):
+    """The figures the README shows: one row per question, mtqueue beside its two locked peers."""
+    top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in m)
+    cols = ["mtqueue", "std_queue_mutex", "std_list_mutex"]
+
+    def lat(p, op, pairs):
+        return m.get(f"latency/{p}/P:{pairs}", {}).get(f"{op}_p999_ns")
+
+    rows = [[label] + [fmt(ns_per_op(m, run, p)) for p in cols] for run, label, _ in RUNS if run != "runA_fill"]
+    rows.append(["1 producer + 1 consumer, steady (M items/s)"] + [fmt(rate(m, f"steady/{p}/P:1"), 2) for p in cols])
+    rows.append([f"{top} producers + {top} consumers, steady (M items/s)"]
+                + [fmt(rate(m, f"steady/{p}/P:{top}"), 2) for p in cols])
+    rows.append([f"{top} + {top}, batches of 32 (M items/s)"] + [fmt(rate(m, f"batch32/{p}/P:{top}"), 2) for p in cols])
+    rows.append([f"enQ p99.9 latency, {top} + {top} (ns)"] + [fmt(lat(p, "enQ", top), 0) for p in cols])
+    rows.append(["resident memory after run A (bytes/element)"]
+                + [fmt(m.get(f"memory/{p}", {}).get("bytes_per_item")) for p in cols])
+    wq, cv = "waiting/one_to_one/waitqueue", "waiting/one_to_one/std_queue_mutex_condvar"
+    pp, cvp = m.get("waiting/ping_pong/waitqueue", {}), m.get("waiting/ping_pong/std_queue_mutex_condvar", {})
+    rows.append(["waiting consumer, 1 + 1 (M items/s): waitqueue against condition variable",
+                 fmt(rate(m, wq), 2), fmt(rate(m, cv), 2), ""])
+    rows.append(["ping-pong round trip (µs): waitqueue against condition variable",
+                 fmt(pp.get("round_trip_ns", 0) / 1000 if pp else None, 2),
+                 fmt(cvp.get("round_trip_ns", 0) / 1000 if cvp else None, 2), ""])
+    lines = ["## Headline", ""]
+    lines += table(["", "mtqueue", "std::queue + std::mutex", "std::list + std::mutex"], rows)
+    lines += ["", f"Run B and C against a bare default-mutex lock-and-release pair ({fmt(ns_of(m['floor/lock_pair']))} ns): "
+              f"{fmt(ratio(ns_per_op(m, 'runB_drain', 'mtqueue'), ns_of(m['floor/lock_pair'])), 2)}× and "
+              f"{fmt(ratio(ns_per_op(m, 'runC_refill', 'mtqueue'), ns_of(m['floor/lock_pair'])), 2)}×.", ""]
+    return lines
+
+
 def single_thread_section(m, peers):
     lock_pair = ns_of(m["floor/lock_pair"])
     rows = []
@@ -262,6 +293,7 @@ def write_markdown(m, path, repetitions):
         "The machine is shared and noisy: read differences under about 15% as ties.",
         "",
     ]
+    lines += headline_section(m)
     lines += single_thread_section(m, peers)
     lines += threaded_section(m, peers)
     batch_lines, batch_peers = batch_section(m)

@@ -38,7 +38,7 @@ public:
         pthread_mutexattr_t attributes;
         int err = pthread_mutexattr_init(&attributes);
         if (err == 0) {
-#if defined(PTHREAD_MUTEX_ADAPTIVE_NP)
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)  // PTHREAD_MUTEX_ADAPTIVE_NP is an enumerator, not a macro
             // glibc's adaptive mutex spins briefly before it sleeps: a queue's
             // critical section is short, and sleeping and waking on every
             // contended call made a convoy of its threads (docs/tuning.md).

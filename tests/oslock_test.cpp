@@ -27,6 +27,17 @@ TEST(OsLock, excludes_other_threads) {
     EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
 }
 
+#if defined(__GLIBC__)
+// The benchmark chose glibc's adaptive mutex; a guard that quietly picks
+// another kind would only show as a slower queue. On POSIX the lock holds
+// nothing but its pthread_mutex_t, so it can be read as one.
+TEST(OsLock, is_the_adaptive_mutex_under_glibc) {
+    static_assert(sizeof(oslock) == sizeof(pthread_mutex_t));
+    oslock lock;
+    EXPECT_EQ(reinterpret_cast<pthread_mutex_t*>(&lock)->__data.__kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+}
+#endif
+
 #if defined(_WIN32)
 // The kernel mutex reports what the POSIX one cannot: a failed release, and an
 // owner that ended while holding it. Either way the lock stops the process

@@ -18,11 +18,13 @@
 #include "support/bounded.h"
 #include "support/cputime.h"
 #include "support/loops.h"
+#include "support/tracked.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::finishesWithin;
+using testing_support::tracked;
 using clk = std::chrono::steady_clock;
 
 constexpr auto runLimit = 60s;
@@ -189,6 +191,24 @@ TEST(WaitQueue, failed_allocation_queues_nothing_and_gives_no_permit) {
     q.enQ(2);
     EXPECT_TRUE(q.tryDeQ(out));
     EXPECT_EQ(out, 2);
+}
+
+// A take whose assignment raises leaves the value queued and its permit
+// behind, so the next take finds both.
+TEST(WaitQueue, a_raising_take_keeps_the_value_and_its_permit) {
+    waitqueue<tracked> q;
+    q.enQ(tracked(1));
+    tracked out;
+    {
+        tracked::failingCopies failing;
+        EXPECT_THROW(q.waitDeQ(out), testing_support::copyFailure);
+        EXPECT_THROW(q.tryDeQ(out), testing_support::copyFailure);
+        EXPECT_THROW(q.waitDeQ(out, 1s), testing_support::copyFailure);
+    }
+    EXPECT_EQ(q.size(), 1);
+    ASSERT_TRUE(q.waitDeQ(out, 1s));
+    EXPECT_EQ(out.value(), 1);
+    EXPECT_FALSE(q.tryDeQ(out)) << "a permit without a value was left behind";
 }
 
 TEST(WaitQueue, moves_a_move_only_type) {
