@@ -6,7 +6,7 @@ and ratios between medians of that same run. Needs python3 (standard library onl
 gnuplot for the plots (docs/benchmarks.png, docs/bench-batches.png, docs/bench-waiting.png,
 docs/bench-latency.png).
 
-    bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 7]
+    bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 5]
 """
 import argparse
 import datetime
@@ -381,7 +381,7 @@ def write_plots(m, peers, batch_peers, waiting_peers, docs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "mtqueue_bench"))
-    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--json", help="read this saved JSON report instead of running the benchmark")
     args = parser.parse_args()
     if args.json:
