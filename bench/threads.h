@@ -2,6 +2,8 @@
 // machine runs at once, and a start line that releases their threads together.
 #pragma once
 
+#include <sched.h>  // sched_getaffinity: the cores this process may use
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,13 +15,21 @@ inline double secondsSince(benchclock::time_point t0) {
     return std::chrono::duration<double>(benchclock::now() - t0).count();
 }
 
+// The cores this process may run on (fewer than the machine's under taskset).
+inline int usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 // P = 1, 2 and 4 where there are at least 2P cores: one producer and one
 // consumer per core, so that no thread waits for a core.
 inline std::vector<int> pairCounts() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const int cores = usableCores();
     std::vector<int> counts{1};
     for (int p : {2, 4})
-        if (cores >= 2u * p)
+        if (cores >= 2 * p)
             counts.push_back(p);
     return counts;
 }
