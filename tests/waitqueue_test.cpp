@@ -366,12 +366,15 @@ TEST(WaitQueueCloseRace, loses_no_sleeper_and_no_value) {
 // it, so that an enQ stays between its closed check and the queue's lock.
 struct hesitantLock {
     void lock() {
-        if (hesitates)
+        if (hesitates) {
+            hesitating = true;
             std::this_thread::sleep_for(50ms);
+        }
         m.lock();
     }
     void unlock() { m.unlock(); }
     static inline thread_local bool hesitates = false;
+    static inline std::atomic<bool> hesitating{false};  // a hesitant thread has passed enQ's check
     std::mutex m;
 };
 
@@ -392,8 +395,8 @@ TEST(WaitQueueCloseRace, close_waits_out_an_enQ_under_way) {
             } catch (const queueclosed&) {
             }
         });
-        std::this_thread::sleep_for(10ms);  // the producer is past its check, not yet in
-        q->close();
+        while (!hesitantLock::hesitating) std::this_thread::yield();
+        q->close();  // the producer is past its check, not yet in
         producer.join();
         consumer.join();
     });
