@@ -53,7 +53,7 @@ public:
     // an allocation failure, or what T raised); either way nothing is queued.
     // Thread-safe.
     void enQ(const T& v) { append(v); }
-    // The same, moving v into the queue.
+    // The same, moving v into the queue. Thread-safe.
     void enQ(T&& v) { append(std::move(v)); }
 
     // If a value can be taken, moves the oldest into out and returns true;
