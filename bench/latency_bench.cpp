@@ -35,10 +35,7 @@ void latency(benchmark::State& state) {
     const int pairs = static_cast<int>(state.range(0));
     const int perProducer = latencyItems / pairs;
     const int total = perProducer * pairs;
-    // Steady state: every value of a run once in and out before any is timed.
-    auto q = std::make_unique<Q>();
-    for (int i = 0; i < total; ++i) q->push(i);
-    for (int i = 0; i < total; ++i) q->take();
+    std::unique_ptr<Q> q = steadyQueue<Q>(total);
     loghistogram enQ, tryDeQ;
     for (auto _ : state) {
         startLine line;

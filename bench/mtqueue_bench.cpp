@@ -26,12 +26,6 @@ constexpr int warmNodes = 5;      // what the program's first check leaves in th
 constexpr int contendedItems = 200000;
 
 template <typename Q>
-void warm(Q& q, int nodes) {
-    for (int i = 1; i <= nodes; ++i) q.push(i);
-    for (int i = 1; i <= nodes; ++i) q.take();
-}
-
-template <typename Q>
 void fill(Q& q) {
     for (int i = 0; i < runItems; ++i) q.push(i);
 }
@@ -100,18 +94,9 @@ void steadyPairs(benchmark::State& state) {
 }
 
 // The state a threaded run starts from. Cold: a new queue, whose pool (or
-// buffer) grows during the run. Steady: one queue for all iterations, first
-// filled with every value of a run and drained, so that its pool holds the
-// run's peak and no iteration calls the allocator for a node.
+// buffer) grows during the run. Steady: one queue for all iterations (see
+// steadyQueue).
 enum class start { cold, steady };
-
-template <typename Q>
-std::unique_ptr<Q> steadyQueue(int items) {
-    auto q = std::make_unique<Q>();
-    for (int i = 0; i < items; ++i) q->push(i);
-    for (int i = 0; i < items; ++i) q->take();
-    return q;
-}
 
 // Every value 0..total-1 must have arrived exactly once.
 bool eachOnce(const std::vector<std::vector<int>>& received, int total) {

@@ -264,20 +264,18 @@ def lock_section(m):
              "The same queue code with each lock; see [tuning.md](tuning.md) for the choice. Times in ns per "
              "operation (one thread), rates in million items per second (steady state); the last two columns "
              "compare each with `std::queue` + `std::mutex` and `std::list` + `std::mutex` in the same run.", ""]
+    pairs = [q for q in PAIRS if f"lock/steady/{names[0][0]}/P:{q}" in m]
+    top = max(pairs)
     rows = []
     for p, label in names:
-        pairs = [q for q in PAIRS if f"lock/steady/{p}/P:{q}" in m]
         steady = {q: rate(m, f"lock/steady/{p}/P:{q}") for q in pairs}
-        top = max(pairs)
         rows.append([label, fmt(ns_of(m.get(f"lock/{p}/pair"))), fmt(ns_per_op(m, "runB_drain", p, "lock/")),
                      fmt(ns_per_op(m, "runC_refill", p, "lock/")), fmt(ns_per_op(m, "pairs", p, "lock/"))]
                     + [fmt(steady[q], 2) for q in pairs]
                     + [fmt(rate(m, f"lock/batch32/{p}/P:{top}"), 2),
                        fmt(ratio(steady[1], rate(m, "steady/std_queue_mutex/P:1")), 2),
                        fmt(ratio(steady[top], rate(m, f"steady/std_list_mutex/P:{top}")), 2)])
-    top = max(q for q in PAIRS if f"lock/steady/{names[0][0]}/P:{q}" in m)
-    lines += table(["lock", "lock+release pair", "run B", "run C", "pairs"]
-                   + [f"steady P={q}" for q in PAIRS if f"lock/steady/{names[0][0]}/P:{q}" in m]
+    lines += table(["lock", "lock+release pair", "run B", "run C", "pairs"] + [f"steady P={q}" for q in pairs]
                    + [f"batch 32, P={top}", "P=1 ÷ std::queue", f"P={top} ÷ std::list"], rows)
     return lines
 

@@ -1,11 +1,13 @@
-// What the threaded benchmarks share: how many producer-consumer pairs this
-// machine runs at once, and a start line that releases their threads together.
+// What the benchmark families share: how many producer-consumer pairs this
+// machine runs at once, a start line that releases their threads together,
+// and the warm queues their runs start from.
 #pragma once
 
 #include <sched.h>  // sched_getaffinity: the cores this process may use
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -52,3 +54,20 @@ private:
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
 };
+
+// Puts nodes values through q and takes them out again, so that its pool (or
+// buffer) has held that many.
+template <typename Q>
+void warm(Q& q, int nodes) {
+    for (int i = 1; i <= nodes; ++i) q.push(i);
+    for (int i = 1; i <= nodes; ++i) q.take();
+}
+
+// A queue warmed with every value of a run, so that its pool holds the run's
+// peak and no call during the run allocates a node: the steady state.
+template <typename Q>
+std::unique_ptr<Q> steadyQueue(int items) {
+    auto q = std::make_unique<Q>();
+    warm(*q, items);
+    return q;
+}

@@ -185,29 +185,24 @@ private:
         return false;
     }
 
-    bool spinForPermit() noexcept {
+    // Takes a permit, spinning briefly for one, and true if that worked; else
+    // false, the caller now counted among the sleepers and owed a post.
+    bool takePermitOrJoinSleepers() noexcept {
         for (int i = 0; i < spinTries; ++i) {
             if (tryTakePermit())
                 return true;
             cpurelax();
         }
-        return false;
+        return permits.fetch_sub(1) > 0;
     }
 
     void takePermit() {
-        if (spinForPermit())
-            return;
-        if (permits.fetch_sub(1) > 0)
-            return;
-        sleepers.wait();
+        if (!takePermitOrJoinSleepers())
+            sleepers.wait();
     }
 
     bool takePermitUntil(std::chrono::steady_clock::time_point deadline) {
-        if (spinForPermit())
-            return true;
-        if (permits.fetch_sub(1) > 0)
-            return true;
-        if (sleepers.waitUntil(deadline))
+        if (takePermitOrJoinSleepers() || sleepers.waitUntil(deadline))
             return true;
         // Timed out: withdraw from the sleepers unless a post is already on
         // its way to this one, which must then be taken so it is not lost.
