@@ -48,7 +48,7 @@ public:
         for (int i = 0; i < Tries; ++i) {
             if (pthread_mutex_trylock(&handle) == 0)
                 return;
-            cpurelax();
+            mtqueue_detail::cpurelax();
         }
         pthread_mutex_lock(&handle);
     }
@@ -70,7 +70,7 @@ public:
         if (word.compare_exchange_strong(c, 1, std::memory_order_acquire))
             return;
         for (int i = 0; i < Tries; ++i) {
-            cpurelax();
+            mtqueue_detail::cpurelax();
             c = word.load(std::memory_order_relaxed);
             if (c == 0 && word.compare_exchange_weak(c, 1, std::memory_order_acquire))
                 return;

@@ -18,6 +18,10 @@
 #error "mtqueue: no operating-system threads for this platform"
 #endif
 
+// Helpers of the library's own, kept out of the global namespace so that they
+// cannot collide with a program's names.
+namespace mtqueue_detail {
+
 // Lets a spinning core breathe (and its sibling hyper-thread run) between
 // two looks at a lock or a count.
 inline void cpurelax() noexcept {
@@ -32,3 +36,5 @@ inline void cpurelax() noexcept {
     std::fprintf(stderr, "%s: %s; aborting rather than %s\n", object, what, instead);
     std::abort();
 }
+
+}  // namespace mtqueue_detail

@@ -103,7 +103,7 @@ public:
 
 private:
     [[noreturn]] static void fail(const char* what) noexcept {
-        osfailure("oslock", what, "running unguarded");
+        mtqueue_detail::osfailure("oslock", what, "running unguarded");
     }
 
 #if defined(_WIN32)

@@ -132,7 +132,7 @@ public:
 
 private:
     [[noreturn]] static void fail(const char* what) noexcept {
-        osfailure("ossemaphore", what, "losing a wake-up");
+        mtqueue_detail::osfailure("ossemaphore", what, "losing a wake-up");
     }
 
 #if defined(_WIN32)

@@ -191,7 +191,7 @@ private:
         for (int i = 0; i < spinTries; ++i) {
             if (tryTakePermit())
                 return true;
-            cpurelax();
+            mtqueue_detail::cpurelax();
         }
         return permits.fetch_sub(1) > 0;
     }

@@ -2,13 +2,13 @@
 
 #if defined(_WIN32)
 
-clock_t msclock() { return clock(); }
+clock_t mtqueue_detail::msclock() { return clock(); }
 
 #else
 
 #include <chrono>
 
-clock_t msclock() {
+clock_t mtqueue_detail::msclock() {
     using std::chrono::steady_clock;
     // Counting from the first reading keeps the values small, like a count
     // since process start, whatever the width of clock_t.

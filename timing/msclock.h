@@ -3,6 +3,8 @@
 
 #include <ctime>  // clock_t
 
+namespace mtqueue_detail {
+
 // Whole milliseconds of wall-clock time since the process first read this
 // clock, each reading truncated. Never goes back: it follows a monotonic clock,
 // so setting the system time does not disturb it. On Windows it is the C
@@ -10,3 +12,5 @@
 // the process started; elsewhere clock() counts processor time and cannot
 // serve. Thread-safe.
 clock_t msclock();
+
+}  // namespace mtqueue_detail

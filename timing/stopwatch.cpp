@@ -2,6 +2,8 @@
 
 #include "timing/msclock.h"
 
+using mtqueue_detail::msclock;
+
 stopwatch::stopwatch() : running(true), startTicks(msclock()), stopTicks(0) {}
 
 clock_t stopwatch::start() {
