@@ -1,6 +1,11 @@
 # Builds and runs the consumer project against mtqueue in one way:
-#   cmake -DMODE=package|subdirectory|pkg-config -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -P run.cmake
-# package and pkg-config first install BUILD_DIR into WORK_DIR/prefix.
+#   cmake -DMODE=<mode> -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... [-DVERSION=...] -P run.cmake
+#   package         installs BUILD_DIR into WORK_DIR/prefix, then find_package
+#   pkg-config      installs BUILD_DIR into WORK_DIR/prefix, then pkg-config and the compiler alone
+#   subdirectory    add_subdirectory of SOURCE_DIR; the stopwatch is compiled only once a target links it
+#   install-preset  the install preset on a machine that lacks the test tools, its install, then find_package
+#   deb             the Debian package made from BUILD_DIR, unpacked into a scratch root, then
+#                   find_package and pkg-config against that root
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -10,27 +15,145 @@ function(run)
   endif()
 endfunction()
 
+function(output var)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# The consumer project, configured with the given -D options (the first names
+# the mode), built, and each of its programs run.
+function(consumer_with_cmake)
+  set(build ${WORK_DIR}/build)
+  file(REMOVE_RECURSE ${build})
+  run(${CMAKE_COMMAND} -S ${consumer} -B ${build} ${ARGN})
+  run(${CMAKE_COMMAND} --build ${build})
+  foreach(program queue_only consumer own_names)
+    if(EXISTS ${build}/${program})
+      run(${build}/${program})
+    endif()
+  endforeach()
+endfunction()
+
+# find_package against an installed tree: the package found must be the one at prefix.
+function(consumer_with_package prefix)
+  consumer_with_cmake(-DMTQUEUE_CONSUMER_MODE=package -DCMAKE_PREFIX_PATH=${prefix} ${ARGN})
+  file(STRINGS ${WORK_DIR}/build/CMakeCache.txt found REGEX "^mtqueue_DIR:")
+  string(FIND "${found}" "${prefix}/" at)
+  if(NOT at GREATER 0)
+    message(FATAL_ERROR "find_package(mtqueue) found ${found}, not the package in ${prefix}")
+  endif()
+endfunction()
+
+# The programs in SOURCES built with the compiler and the flags of the pkg-config
+# PACKAGES found in pc_dir alone (not the system's), and run.
+function(consumer_with_pkgconfig pc_dir packages)
+  set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+  run(pkg-config --atleast-version=1.1 ${packages})
+  output(flags pkg-config --cflags --libs ${packages})
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(source ${ARGN})
+    get_filename_component(program ${source} NAME_WE)
+    run(c++ -std=c++17 ${consumer}/${source} ${flags} -o ${WORK_DIR}/${program})
+    run(${WORK_DIR}/${program})
+  endforeach()
+endfunction()
+
+function(stopwatch_objects var)
+  file(GLOB_RECURSE built ${WORK_DIR}/build/*.o ${WORK_DIR}/build/*.a)
+  list(FILTER built INCLUDE REGEX "stopwatch")
+  set(${var} "${built}" PARENT_SCOPE)
+endfunction()
+
 set(prefix ${WORK_DIR}/prefix)
 set(consumer ${SOURCE_DIR}/tests/consumer)
 file(REMOVE_RECURSE ${WORK_DIR})
 
-if(MODE STREQUAL "package" OR MODE STREQUAL "pkg-config")
+if(MODE STREQUAL "package")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-endif()
+  consumer_with_package(${prefix})
 
-if(MODE STREQUAL "pkg-config")
+elseif(MODE STREQUAL "pkg-config")
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
   file(GLOB_RECURSE pc_file ${prefix}/*/mtqueue.pc)
   get_filename_component(pc_dir "${pc_file}" DIRECTORY)
-  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-  run(pkg-config --atleast-version=1.1 mtqueue)
-  execute_process(COMMAND pkg-config --cflags --libs mtqueue OUTPUT_VARIABLE flags
-                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(c++ -std=c++17 ${consumer}/main.cpp ${flags} -o ${WORK_DIR}/consumer)
+  consumer_with_pkgconfig(${pc_dir} mtqueue queue_only.cpp)
+  consumer_with_pkgconfig(${pc_dir} "mtqueue;mtqueue-stopwatch" main.cpp)
+
+elseif(MODE STREQUAL "subdirectory")
+  consumer_with_cmake(-DMTQUEUE_CONSUMER_MODE=subdirectory -DMTQUEUE_SOURCE_DIR=${SOURCE_DIR}
+                      -DMTQUEUE_CONSUMER_QUEUE_ONLY=ON)
+  stopwatch_objects(built)
+  if(built)
+    message(FATAL_ERROR "a consumer that links the queue alone compiled the stopwatch: ${built}")
+  endif()
+  consumer_with_cmake(-DMTQUEUE_CONSUMER_MODE=subdirectory -DMTQUEUE_SOURCE_DIR=${SOURCE_DIR})
+  stopwatch_objects(built)
+  if(NOT built)
+    message(FATAL_ERROR "a consumer that links mtqueue::stopwatch left no stopwatch object in its build")
+  endif()
+
+elseif(MODE STREQUAL "install-preset")
+  # A PATH of links to every program on it but valgrind, and no search of the
+  # system's own directories: valgrind cannot be found; GoogleTest and Google
+  # Benchmark are switched off as packages.
+  set(bin ${WORK_DIR}/bin)
+  file(MAKE_DIRECTORY ${bin})
+  string(REPLACE ":" ";" path_dirs "$ENV{PATH}")
+  foreach(dir ${path_dirs})
+    # Names that begin with a letter, a digit or _: a "[" in a CMake list would join its neighbours.
+    file(GLOB programs LIST_DIRECTORIES false ${dir}/[A-Za-z0-9_]*)
+    foreach(program ${programs})
+      get_filename_component(name ${program} NAME)
+      if(NOT name MATCHES "^valgrind" AND NOT EXISTS ${bin}/${name})
+        file(CREATE_LINK ${program} ${bin}/${name} SYMBOLIC)
+      endif()
+    endforeach()
+  endforeach()
+  set(ENV{PATH} ${bin})
+  set(build ${WORK_DIR}/mtqueue)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} --preset install -B ${build} -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF
+            -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+    WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the install preset does not configure without the test tools:\n${out}")
+  endif()
+  # Not even looked for: each of these would be in the cache had the configure
+  # reached the tests or the benchmark.
+  file(STRINGS ${build}/CMakeCache.txt looked_for
+       REGEX "^(VALGRIND_EXECUTABLE|MTQUEUE_GTEST_SOURCE_DIR|MTQUEUE_TEST_LOOP_DIVISOR|GTest_DIR|benchmark_DIR)[:=]")
+  if(looked_for)
+    message(FATAL_ERROR "the install preset configured test tools: ${looked_for}")
+  endif()
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
+  consumer_with_package(${prefix})
+
+elseif(MODE STREQUAL "deb")
+  set(deb ${WORK_DIR}/libmtqueue-dev_${VERSION}_all.deb)
+  run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
+  if(NOT EXISTS ${deb})
+    file(GLOB made ${WORK_DIR}/*.deb)
+    message(FATAL_ERROR "cpack made ${made}, not ${deb}")
+  endif()
+  output(fields dpkg-deb --field ${deb} Package Version Architecture Depends)
+  set(expected "Package: libmtqueue-dev\nVersion: ${VERSION}\nArchitecture: all\nDepends: libc6-dev | libc-dev")
+  if(NOT fields STREQUAL expected)
+    message(FATAL_ERROR "control fields:\n${fields}\nexpected:\n${expected}")
+  endif()
+  output(description dpkg-deb --field ${deb} Description)
+  if(NOT description MATCHES "^A thread-safe FIFO queue.*\n .*waitqueue")
+    message(FATAL_ERROR "no description of the library: ${description}")
+  endif()
+  set(root ${WORK_DIR}/root)
+  run(dpkg-deb -x ${deb} ${root})
+  file(GLOB_RECURSE libraries ${root}/*.a ${root}/*.so*)
+  if(libraries)
+    message(FATAL_ERROR "an architecture-independent package holds ${libraries}")
+  endif()
+  consumer_with_package(${root}/usr -DMTQUEUE_CONSUMER_QUEUE_ONLY=ON)
+  consumer_with_pkgconfig(${root}/usr/lib/pkgconfig mtqueue queue_only.cpp)
+
 else()
-  run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/build -DMTQUEUE_CONSUMER_MODE=${MODE}
-      -DCMAKE_PREFIX_PATH=${prefix} -DMTQUEUE_SOURCE_DIR=${SOURCE_DIR})
-  run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-  file(COPY ${WORK_DIR}/build/consumer DESTINATION ${WORK_DIR})
+  message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
-run(${WORK_DIR}/consumer)
