@@ -20,17 +20,20 @@ function(output var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-# The consumer project, configured with the given -D options (the first names
-# the mode), built, and each of its programs run.
+# The consumer project, configured with the given -D options, built, and each
+# of the programs it must have built run.
 function(consumer_with_cmake)
   set(build ${WORK_DIR}/build)
   file(REMOVE_RECURSE ${build})
   run(${CMAKE_COMMAND} -S ${consumer} -B ${build} ${ARGN})
   run(${CMAKE_COMMAND} --build ${build})
-  foreach(program queue_only consumer own_names)
-    if(EXISTS ${build}/${program})
-      run(${build}/${program})
-    endif()
+  if("-DMTQUEUE_CONSUMER_QUEUE_ONLY=ON" IN_LIST ARGN)
+    set(programs queue_only)
+  else()
+    set(programs queue_only consumer own_names)
+  endif()
+  foreach(program ${programs})
+    run(${build}/${program})
   endforeach()
 endfunction()
 
@@ -44,8 +47,8 @@ function(consumer_with_package prefix)
   endif()
 endfunction()
 
-# The programs in SOURCES built with the compiler and the flags of the pkg-config
-# PACKAGES found in pc_dir alone (not the system's), and run.
+# Each source that follows built into a program with the compiler and the flags
+# of the pkg-config packages, as found in pc_dir alone (not the system's), and run.
 function(consumer_with_pkgconfig pc_dir packages)
   set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
   run(pkg-config --atleast-version=1.1 ${packages})
@@ -58,6 +61,7 @@ function(consumer_with_pkgconfig pc_dir packages)
   endforeach()
 endfunction()
 
+# The stopwatch's objects and archive in the consumer's build tree.
 function(stopwatch_objects var)
   file(GLOB_RECURSE built ${WORK_DIR}/build/*.o ${WORK_DIR}/build/*.a)
   list(FILTER built INCLUDE REGEX "stopwatch")
@@ -131,7 +135,7 @@ elseif(MODE STREQUAL "install-preset")
 
 elseif(MODE STREQUAL "deb")
   set(deb ${WORK_DIR}/libmtqueue-dev_${VERSION}_all.deb)
-  run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
+  run(${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
   if(NOT EXISTS ${deb})
     file(GLOB made ${WORK_DIR}/*.deb)
     message(FATAL_ERROR "cpack made ${made}, not ${deb}")
