@@ -214,7 +214,7 @@ public:
             // Keep the newest: they are the ones most likely still in cache.
             block** cut = &freeList;
             for (int i = 0; i < keepBlocks; ++i) cut = &(*cut)->next;
-            chain = *cut;
+            chain = std::exchange(*cut, nullptr);
             detached = freeBlocks - keepBlocks;
             freeBlocks = keepBlocks;
         }
