@@ -100,13 +100,18 @@ public:
         if (n > room && !more.take((n - room + blockValues - 1) / blockValues))
             throw allocFailureText();
 
+        // The back block's next is stale until the push succeeds, so linking
+        // it now changes nothing that is read; the walk over the new values,
+        // and its undo, follow next from the back block on.
+        if (more.size() > 0 && back != nullptr)
+            back->next = more.first();
         slot at = room > 0 ? slot{back, backIndex} : slot{more.first(), 0};
         const slot start = at;
         int made = 0;
         try {
             for (; first != last; ++first, ++made) {
                 if (at.index == blockValues)
-                    at = {at.in == back ? more.first() : at.in->next, 0};
+                    at = {at.in->next, 0};
                 ::new (slotAddress(at.in, at.index)) T(*first);
                 ++at.index;
             }

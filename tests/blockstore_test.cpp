@@ -73,7 +73,13 @@ static_assert(bulkPopAccepts<blockstore<int>, int*>::value, "the bulk pop takes 
 template <typename T>
 class BlockStoreOrder : public ::testing::Test {};
 using orderTypes = ::testing::Types<int, wide<int>>;
-TYPED_TEST_SUITE(BlockStoreOrder, orderTypes);
+struct orderTypeName {
+    template <typename T>
+    static std::string GetName(int) {
+        return std::is_same<T, int>::value ? "int" : "wide_int";
+    }
+};
+TYPED_TEST_SUITE(BlockStoreOrder, orderTypes, orderTypeName);
 
 // Random single and batch pushes and pops, in phases that grow and shrink the
 // store over many block boundaries, against std::deque. The blocks allocated
