@@ -38,10 +38,14 @@ class blockstore {
     struct block;
 
 public:
-    // Values per block: about 2 KiB of values, and at least 8. Large enough
-    // that a block change (a free-list operation) comes rarely and a block
-    // holds whole cache lines; small enough that an idle store keeps little,
-    // and that the one-block slack of the memory guarantee stays small.
+    // Values per block: 2 KiB of values (plus a link) in one allocation, and
+    // at least 8. Large enough that the block change, the only push or pop
+    // that touches the free list, comes once in hundreds of small values;
+    // small enough that an idle store, and the one block of slack in the
+    // memory guarantee, keep little. A T over 256 bytes gets 8 a block, so a
+    // block change still comes at most every 8 values. Positions are indices
+    // compared with blockValues, never divided by it, so it need not be a
+    // power of two.
     static constexpr int blockValues = 2048 / sizeof(T) > 8 ? static_cast<int>(2048 / sizeof(T)) : 8;
 
     // An empty store. Allocates nothing.
@@ -88,6 +92,10 @@ public:
     // lost). O(length). Not thread-safe.
     template <typename It>
     void push(It first, It last) {
+        static_assert(std::is_base_of<std::forward_iterator_tag,
+                                      typename std::iterator_traits<It>::iterator_category>::value,
+                      "blockstore<T>::push(first, last) counts the range before it takes blocks: It must be "
+                      "a forward iterator (copy a single-pass range into a buffer first)");
         static_assert(std::is_constructible<T, decltype(*first)>::value,
                       "blockstore<T>::push(first, last) constructs each T from *first: over lvalues of a "
                       "move-only T, pass std::make_move_iterator(first), std::make_move_iterator(last)");
@@ -389,6 +397,8 @@ private:
 
     // Destroys n values from slot index of block b on, following next.
     static void destroyValues(block* b, int index, int n) noexcept {
+        if constexpr (std::is_trivially_destructible<T>::value)
+            return;
         for (; n > 0; --n) {
             if (index == blockValues) {
                 b = b->next;

@@ -140,13 +140,15 @@ TYPED_TEST(BlockStoreOrder, matches_a_deque_and_allocates_only_for_its_largest_s
 
 // A store of wide<tracked> (8 values a block) made by pushing `pushed` values
 // 0, 1, ... and popping the first `popped`; then a range of `length` values
-// pushed behind them, which takes `fresh` new blocks after the free ones.
+// pushed behind them, which takes `fresh` new blocks after the free ones; a
+// single push behind them allocates a block if `singleAllocates`.
 struct storeCase {
     const char* name;
     int pushed;
     int popped;
     int length;
     int fresh;
+    bool singleAllocates;
 };
 
 void PrintTo(const storeCase& c, std::ostream* os) { *os << c.name; }
@@ -192,6 +194,43 @@ protected:
         EXPECT_EQ(drain(s), queued());
     }
 };
+
+// In a block with room, a fresh block or a free one.
+TEST_P(BlockStoreFailure, single_push_that_raises_changes_nothing) {
+    const wideTracked v(99);
+    {
+        blockstore<wideTracked> s;
+        make(s);
+        const snapshot before = take(s);
+        {
+            tracked::failingCopies failing;
+            EXPECT_THROW(s.push(v), testing_support::copyFailure);
+        }
+        expectUnchanged(s, before);
+    }
+    blockstore<wideTracked> s;
+    make(s);
+    const snapshot before = take(s);
+    const char* raised = nullptr;
+    {
+        nothrowAllocationFailure noMemory;
+        try {
+            s.push(v);
+        } catch (char* text) {
+            raised = text;
+        }
+    }
+    if (GetParam().singleAllocates) {
+        ASSERT_NE(raised, nullptr);
+        EXPECT_STREQ(raised, allocFailure);
+        expectUnchanged(s, before);
+    } else {
+        EXPECT_EQ(raised, nullptr) << "a block with room, or a free block, needs no allocation";
+        std::vector<int> all = queued();
+        all.push_back(99);
+        EXPECT_EQ(drain(s), all);
+    }
+}
 
 TEST_P(BlockStoreFailure, range_push_whose_block_allocation_fails_changes_nothing) {
     const int fresh = GetParam().fresh;
@@ -283,15 +322,14 @@ TEST_P(BlockStoreFailure, pops_whose_copy_raises_keep_the_rest_queued) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BlockStoreFailure,
-                         ::testing::Values(storeCase{"without_blocks", 0, 0, 20, 3},
-                                           storeCase{"drained_keeping_its_block", 8, 8, 17, 2},
-                                           storeCase{"part_full_back_and_one_free_block", 21, 13, 20, 2},
-                                           storeCase{"one_value_at_the_end_of_its_block", 8, 7, 9, 2},
-                                           storeCase{"full_back_and_free_blocks_enough", 40, 32, 12, 0}),
-                         [](const ::testing::TestParamInfo<storeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stores, BlockStoreFailure,
+    ::testing::Values(storeCase{"without_blocks", 0, 0, 20, 3, true},
+                      storeCase{"drained_keeping_its_block", 8, 8, 17, 2, false},
+                      storeCase{"part_full_back_and_one_free_block", 21, 13, 20, 2, false},
+                      storeCase{"one_value_at_the_end_of_its_block", 8, 7, 9, 2, true},
+                      storeCase{"full_back_and_free_blocks_enough", 40, 32, 12, 0, false}),
+    [](const ::testing::TestParamInfo<storeCase>& info) { return std::string(info.param.name); });
 
 // reserve(n) for n = perBlock * blocks + extra values.
 struct reserveCase {
