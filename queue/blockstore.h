@@ -4,7 +4,7 @@
 
 #include <cstddef>   // std::max_align_t, std::size_t
 #include <iterator>  // std::distance
-#include <new>       // std::nothrow, std::align_val_t, std::launder
+#include <new>       // std::nothrow, std::align_val_t
 #include <type_traits>
 #include <utility>  // std::forward, std::exchange
 
@@ -19,7 +19,9 @@
 //   through trim or the destructor. A store that once held N values never
 //   allocates again while it holds fewer than N, to within one block (the
 //   same number of values may straddle one more block boundary), and not at
-//   all while it holds at most what reserve was given.
+//   all while it holds at most what reserve was given. A store that empties
+//   keeps its one block and starts again at its first slot, so a queue that
+//   often drains stays in one block.
 // - Exceptions: each operation either completes or, when it raises (no
 //   memory, or T raised), leaves the values, their order and the free storage
 //   as they were; a bulk pop keeps what it had already handed out.
@@ -58,13 +60,22 @@ public:
     // Destroys the queued values and releases every block. O(values + blocks).
     // Not thread-safe.
     ~blockstore() {
-        destroyValues(front, frontIndex, count);
+        destroyValues(slot{front, frontSlot}, size());
         releaseChain(front, usedBlocks);
         releaseChain(freeList, freeBlocks);
     }
 
-    // The number of queued values. O(1). Not thread-safe.
-    int size() const noexcept { return count; }
+    // The number of queued values, worked out from the positions so that push
+    // and pop keep no count. O(1). Not thread-safe.
+    int size() const noexcept {
+        if (usedBlocks == 0)
+            return 0;
+        // The front block holds frontEnd - frontSlot values, the back block
+        // blockValues - (backEnd - backSlot), and each block between them is
+        // full; one block that is both is counted right too.
+        return (usedBlocks - 1) * blockValues + static_cast<int>(backSlot - backEnd) +
+               static_cast<int>(frontEnd - frontSlot);
+    }
 
     // Constructs a T from std::forward<V>(v) at the back. Takes a block (the
     // most recently freed, else a fresh one) only when the back block is full.
@@ -74,13 +85,12 @@ public:
     void push(V&& v) {
         static_assert(std::is_constructible<T, V&&>::value,
                       "blockstore<T>::push(v) constructs a T from v: for a move-only T, push(std::move(v))");
-        if (backIndex == blockValues) {
+        if (backSlot == backEnd) {
             pushIntoNewBlock(std::forward<V>(v));
             return;
         }
-        ::new (slotAddress(back, backIndex)) T(std::forward<V>(v));
-        ++backIndex;
-        ++count;
+        ::new (static_cast<void*>(backSlot)) T(std::forward<V>(v));
+        ++backSlot;
     }
 
     // Pushes the values of the forward range [first, last) in order. All or
@@ -103,7 +113,7 @@ public:
         if (length <= 0)
             return;
         const int n = static_cast<int>(length);
-        const int room = back != nullptr ? blockValues - backIndex : 0;
+        const int room = static_cast<int>(backEnd - backSlot);
         acquisition more(*this);
         if (n > room && !more.take((n - room + blockValues - 1) / blockValues))
             throw allocFailureText();
@@ -113,22 +123,21 @@ public:
         // and its undo, follow next from the back block on.
         if (more.size() > 0 && back != nullptr)
             back->next = more.first();
-        slot at = room > 0 ? slot{back, backIndex} : slot{more.first(), 0};
-        const slot start = at;
+        const slot start = room > 0 ? slot{back, backSlot} : slot{more.first(), slots(more.first())};
+        slot at = start;
         int made = 0;
         try {
             for (; first != last; ++first, ++made) {
-                if (at.index == blockValues)
-                    at = {at.in->next, 0};
-                ::new (slotAddress(at.in, at.index)) T(*first);
-                ++at.index;
+                if (at.value == slots(at.in) + blockValues)
+                    at = {at.in->next, slots(at.in->next)};
+                ::new (static_cast<void*>(at.value)) T(*first);
+                ++at.value;
             }
         } catch (...) {
-            destroyValues(start.in, start.index, made);
+            destroyValues(start, made);
             throw;
         }
         linkBehindBack(more, at);
-        count += n;
     }
 
     // If a value is queued, sets out = the front value (moved when that cannot
@@ -140,9 +149,9 @@ public:
         static_assert(std::is_assignable<T&, handedOut>::value,
                       "blockstore<T>::pop(T&) assigns the front value to out: T must be move- or "
                       "copy-assignable");
-        if (count == 0)
+        if (frontSlot == backSlot)
             return false;
-        out = handOut(*slotAt(front, frontIndex));
+        out = handOut(*frontSlot);
         leaveFront();
         return true;
     }
@@ -155,8 +164,8 @@ public:
     template <typename Out, typename = std::enable_if_t<!std::is_same<Out, T>::value>>
     int pop(Out out, int maxCount) {
         int taken = 0;
-        for (; taken < maxCount && count > 0; ++taken) {
-            *out++ = handOut(*slotAt(front, frontIndex));
+        for (; taken < maxCount && frontSlot != backSlot; ++taken) {
+            *out++ = handOut(*frontSlot);
             leaveFront();
         }
         return taken;
@@ -231,13 +240,12 @@ public:
             detached = freeBlocks - keepBlocks;
             freeBlocks = keepBlocks;
         }
-        if (count == 0 && keep == 0 && back != nullptr) {
+        if (frontSlot == backSlot && keep == 0 && back != nullptr) {
             back->next = chain;
             chain = back;
             ++detached;
             front = back = nullptr;
-            frontIndex = 0;
-            backIndex = blockValues;
+            frontSlot = frontEnd = backSlot = backEnd = nullptr;
             usedBlocks = 0;
         }
         return released(chain, detached);
@@ -263,9 +271,10 @@ private:
         block* next;
     };
 
+    // A value's place: its block and its slot there.
     struct slot {
         block* in;
-        int index;
+        T* value;
     };
 
     // Blocks taken for one push (or reserve) and not yet handed on, chained
@@ -351,38 +360,42 @@ private:
         acquisition more(*this);
         if (!more.take(1))
             throw allocFailureText();
-        ::new (slotAddress(more.first(), 0)) T(std::forward<V>(v));
-        linkBehindBack(more, slot{more.first(), 1});
-        ++count;
+        ::new (static_cast<void*>(slots(more.first()))) T(std::forward<V>(v));
+        linkBehindBack(more, slot{more.first(), slots(more.first()) + 1});
     }
 
     // Links the acquired blocks behind the back; end is the slot after the
     // last value pushed.
     void linkBehindBack(acquisition& more, slot end) noexcept {
         if (more.size() > 0) {
-            if (back != nullptr)
+            if (back != nullptr) {
                 back->next = more.first();
-            else
+            } else {
                 front = more.first();
+                frontSlot = slots(front);
+                frontEnd = frontSlot + blockValues;
+            }
             usedBlocks += more.size();
             more.handedOn();
         }
         back = end.in;
-        backIndex = end.index;
+        backSlot = end.value;
+        backEnd = slots(back) + blockValues;
     }
 
     // Destroys the front value and moves the front on; a block it empties goes
     // to the free list, unless it is the only one, which stays as the back
     // block with its positions reset.
     void leaveFront() noexcept {
-        slotAt(front, frontIndex)->~T();
-        if (--count == 0) {
-            frontIndex = 0;
-            backIndex = 0;
-        } else if (++frontIndex == blockValues) {
+        frontSlot->~T();
+        // Front and back meet only in one block, when the store is empty.
+        if (++frontSlot == backSlot) {
+            frontSlot = backSlot = slots(front);
+        } else if (frontSlot == frontEnd) {
             block* emptied = front;
             front = front->next;
-            frontIndex = 0;
+            frontSlot = slots(front);
+            frontEnd = frontSlot + blockValues;
             --usedBlocks;
             giveFree(emptied, emptied, 1);
         }
@@ -395,23 +408,19 @@ private:
         freeBlocks += n;
     }
 
-    // Destroys n values from slot index of block b on, following next.
-    static void destroyValues(block* b, int index, int n) noexcept {
+    // Destroys n values from `from` on, following next.
+    static void destroyValues(slot from, int n) noexcept {
         if constexpr (std::is_trivially_destructible<T>::value)
             return;
         for (; n > 0; --n) {
-            if (index == blockValues) {
-                b = b->next;
-                index = 0;
-            }
-            slotAt(b, index++)->~T();
+            if (from.value == slots(from.in) + blockValues)
+                from = {from.in->next, slots(from.in->next)};
+            (from.value++)->~T();
         }
     }
 
-    static void* slotAddress(block* b, int index) noexcept { return b->storage + sizeof(T) * index; }
-    static T* slotAt(block* b, int index) noexcept {
-        return std::launder(static_cast<T*>(slotAddress(b, index)));
-    }
+    // The first of a block's blockValues slots.
+    static T* slots(block* b) noexcept { return reinterpret_cast<T*>(b->storage); }
 
     // malloc promises alignof(std::max_align_t) on every runtime; beyond that,
     // the aligned allocation functions are asked explicitly (see qnode).
@@ -448,12 +457,17 @@ private:
 
     static handedOut handOut(T& v) noexcept { return static_cast<handedOut>(v); }
 
-    block* front = nullptr;  // oldest values; pop takes from frontIndex
-    block* back = nullptr;   // newest values; push constructs at backIndex
-    int frontIndex = 0;
-    int backIndex = blockValues;  // full while there is no back block, so push takes one
-    int count = 0;
-    int usedBlocks = 0;  // front to back
+    // Positions are pointers, not indices with a count: a store of a T (an int,
+    // say) cannot alias them, so the compiler keeps them in registers across
+    // a loop of pushes or pops. With no block all four are null, so push finds
+    // the back block full and pop finds the store empty.
+    block* front = nullptr;  // oldest values
+    block* back = nullptr;   // newest values
+    T* frontSlot = nullptr;  // the oldest value
+    T* frontEnd = nullptr;   // the end of front's slots
+    T* backSlot = nullptr;   // where push constructs next; frontSlot when the store is empty
+    T* backEnd = nullptr;    // the end of back's slots
+    int usedBlocks = 0;      // front to back
     block* freeList = nullptr;
     int freeBlocks = 0;
 };

@@ -495,6 +495,22 @@ TEST(BlockStoreTrim, after_a_burst_trim_zero_gives_every_block_back_and_the_stor
     EXPECT_EQ(drain(s), (std::vector<int>{7}));
 }
 
+TEST(BlockStoreMemory, an_emptied_store_starts_again_at_the_first_slot_of_its_block) {
+    using store = blockstore<wide<int>>;
+    constexpr int perBlock = store::blockValues;
+    const long blocksBefore = nothrowAllocationCount();
+    store s;
+    for (int round = 0; round < 3; ++round) {
+        for (int v = 0; v < perBlock - 1; ++v) s.push(wide<int>(v));
+        EXPECT_EQ(drain(s), upTo(0, perBlock - 1));
+    }
+    for (int v = 0; v < perBlock; ++v) s.push(wide<int>(v));
+    EXPECT_EQ(nothrowAllocationCount() - blocksBefore, 1)
+        << "a store that drains often should stay in one block";
+    EXPECT_EQ(s.freeRoom(), 0);
+    EXPECT_EQ(drain(s), upTo(0, perBlock));
+}
+
 struct alignas(64) aligned64 {
     aligned64() = default;
     explicit aligned64(int x) : v(x) { check(); }
