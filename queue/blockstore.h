@@ -25,8 +25,9 @@
 // - Exceptions: each operation either completes or, when it raises (no
 //   memory, or T raised), leaves the values, their order and the free storage
 //   as they were; a bulk pop keeps what it had already handed out.
-// - Cost: push and pop are O(1), an index into the back or front block with a
-//   block change every blockValues values; the batch forms are O(values).
+// - Cost: push and pop are O(1): a compare and a pointer step in the back or
+//   front block, with a block change (a free-list operation) every
+//   blockValues values; the batch forms are O(values).
 // - Limits: sizes are int, so at most 2^31 - 1 values (not checked).
 template <typename T>
 class blockstore {
