@@ -255,11 +255,12 @@ public:
     // The values' room in free blocks. O(1). Not thread-safe.
     int freeRoom() const noexcept { return freeBlocks * blockValues; }
 
-    // The allocation failure's text. It lives as long as the program and is
-    // raised as a (non-const) char*, so that raising it allocates nothing;
+    // The allocation failure's text, the same as mtqueue's, so that a waitqueue
+    // fails as the queue it grew from did. It lives as long as the program and
+    // is raised as a (non-const) char*, so that raising it allocates nothing;
     // never free it or write to it.
     static char* allocFailureText() noexcept {
-        static char text[] = "\n  memory alloc failure in waitqueue<T>::enQ\n\n";
+        static char text[] = "\n  memory alloc failure in mtqueue<T>::enQ\n\n";
         return text;
     }
 

@@ -12,8 +12,8 @@
 
 // A counting semaphore, unnamed and private to its owner: post adds permits,
 // wait takes one, sleeping until there is one. Every call may enter the
-// kernel; waitqueue keeps the count of its own in user space and calls here
-// only when a thread must sleep or be woken.
+// kernel; waitqueue counts its sleepers itself and calls here only when a
+// thread must sleep or be woken.
 //
 // Deadlines are on std::chrono::steady_clock, so setting the system time
 // neither shortens nor stretches a wait.
@@ -93,6 +93,19 @@ public:
 #endif
     }
 
+    // Takes a permit if there is one: true if it did, false at once
+    // otherwise. Aborts if the operating system refuses. Thread-safe.
+    bool tryWait() {
+#if defined(_WIN32)
+        return waitSlice(0);
+#else
+        lock();
+        const bool took = takeIfAny();
+        unlock();
+        return took;
+#endif
+    }
+
     // Takes a permit if one comes by deadline: true if it did, false once the
     // deadline has passed. Aborts if the wait fails. Thread-safe.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
@@ -105,11 +118,8 @@ public:
                 left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
             const DWORD slice =
                 ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-            const DWORD result = WaitForSingleObject(handle, slice);
-            if (result == WAIT_OBJECT_0)
+            if (waitSlice(slice))
                 return true;
-            if (result != WAIT_TIMEOUT)
-                fail("WaitForSingleObject failed");
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
         }
@@ -122,9 +132,7 @@ public:
                 break;
             check(err, "pthread_cond_timedwait failed");
         }
-        const bool took = permits > 0;
-        if (took)
-            --permits;
+        const bool took = takeIfAny();
         unlock();
         return took;
 #endif
@@ -136,8 +144,26 @@ private:
     }
 
 #if defined(_WIN32)
+    // One wait of at most ms milliseconds: true if it took a permit.
+    bool waitSlice(DWORD ms) {
+        const DWORD result = WaitForSingleObject(handle, ms);
+        if (result == WAIT_OBJECT_0)
+            return true;
+        if (result != WAIT_TIMEOUT)
+            fail("WaitForSingleObject failed");
+        return false;
+    }
+
     HANDLE handle;
 #else
+    // Under the mutex.
+    bool takeIfAny() noexcept {
+        const bool took = permits > 0;
+        if (took)
+            --permits;
+        return took;
+    }
+
     static void check(int err, const char* what) noexcept {
         if (err != 0)
             fail(what);

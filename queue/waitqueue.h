@@ -1,222 +1,573 @@
-// waitqueue<T>: an mtqueue whose consumers can sleep until a value arrives or
-// the queue is closed, with time-outs on the monotonic clock.
+// waitqueue<T>: a first-in, first-out queue for pipelines and job pools, whose
+// consumers sleep until a value arrives or the queue is closed and, when it is
+// bounded, whose producers sleep until there is room; with batches, time-outs
+// and deadlines on the monotonic clock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>  // std::int64_t, the permit count
-#include <limits>
-#include <stdexcept>  // std::runtime_error, base of queueclosed
-#include <thread>     // std::this_thread::yield while close waits out enQs
-#include <utility>    // std::forward
+#include <iterator>   // std::distance, std::forward_iterator_tag
+#include <limits>     // the unbounded queue's capacity
+#include <mutex>      // std::unique_lock, std::lock_guard
+#include <ratio>      // std::ratio_divide, converting any time-out to clock ticks
+#include <stdexcept>  // std::invalid_argument, std::length_error, std::runtime_error
+#include <thread>     // std::this_thread::yield while a post is on its way
+#include <type_traits>
+#include <utility>  // std::forward, std::exchange
 
-#include "queue/mtqueue.h"
+#include "queue/blockstore.h"
+#include "queue/oslock.h"
 #include "queue/ossemaphore.h"
 
-// What enQ raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
+// What a producer raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
 class queueclosed : public std::runtime_error {
 public:
     queueclosed() : std::runtime_error("waitqueue: enQ on a closed queue") {}
 };
 
+namespace mtqueue_detail {
+
+// The steady_clock time `timeout` from now, rounded up so that a wait never
+// ends early, or time_point::max() (no limit) when that lies beyond the clock's
+// range. Exact for integer counts of any period: the count is split into whole
+// units of the period's denominator and a remainder, so that no product of
+// count and numerator can overflow. timeout must be positive.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<Rep, Period>& timeout) {
+    using clock = std::chrono::steady_clock;
+    using perTick = std::ratio_divide<Period, clock::period>;  // timeout units to clock ticks: num / den
+    const clock::time_point now = clock::now();
+    const long double left = static_cast<long double>((clock::time_point::max() - now).count());
+    const long double wanted = static_cast<long double>(timeout.count()) * perTick::num / perTick::den;
+    if (!(wanted < left))
+        return clock::time_point::max();
+    clock::rep ticks;
+    if constexpr (std::is_floating_point<Rep>::value) {
+        ticks = static_cast<clock::rep>(wanted);
+        if (static_cast<long double>(ticks) < wanted)
+            ++ticks;
+    } else {
+        const auto count = static_cast<std::intmax_t>(timeout.count());
+        const std::intmax_t whole = count / perTick::den, part = count % perTick::den;
+        // part < den, and part * num / den < num: only the product may not fit.
+        std::intmax_t partTicks;
+        if (part <= std::numeric_limits<std::intmax_t>::max() / perTick::num) {
+            partTicks = (part * perTick::num + perTick::den - 1) / perTick::den;
+        } else {
+            const long double exact = static_cast<long double>(part) * perTick::num / perTick::den;
+            partTicks = static_cast<std::intmax_t>(exact) + 1;
+        }
+        ticks = static_cast<clock::rep>(whole * perTick::num + partTicks);
+    }
+    return ticks >= (clock::time_point::max() - now).count() ? clock::time_point::max()
+                                                             : now + clock::duration(ticks);
+}
+
+}  // namespace mtqueue_detail
+
 // Guarantees:
-// - Order and memory as mtqueue<T>, which holds the values; every operation is
-//   thread-safe with every other, but for the destructor.
-// - Waiting: a consumer in waitDeQ sleeps in the operating system (after a
-//   short bounded spin) and uses no processor time until a value or close
-//   wakes it. Each enQ wakes at most one sleeper; close wakes them all.
-// - Cost: the count of values that consumers may take lives in user space, so
-//   enQ and the taking operations make no system call unless a consumer has
-//   to sleep or be woken.
-// - Close: once close has begun, enQ raises queueclosed and queues nothing;
-//   an enQ that overlapped it either raised or was counted before it. Values
-//   queued before the close are still delivered, and waitDeQ returns false
-//   only when the queue is closed and they are gone.
+// - Order: values leave in the order they entered, as serialised by the
+//   queue's one lock; a range enters whole, its values side by side.
+// - Threads: every operation but the destructor may be called from any number
+//   of threads at once. Each takes the lock once for its change (a waiting
+//   one once more each time it wakes).
+// - Bound: a queue made with a capacity never holds more values than that;
+//   producers that find it full wait (enQ), give up (tryEnQ) or wait until a
+//   deadline (waitEnQ). waitqueue() is unbounded, and its producers never wait.
+// - Waiting: a thread that must wait spins briefly, then sleeps in the
+//   operating system and uses no processor time until it is woken. Every
+//   count of sleepers is kept under the lock, so that a value or a room is
+//   never put while a sleeper goes unwoken: putting k values wakes up to k
+//   sleeping consumers, taking k values up to k sleeping producers (and every
+//   producer that waits for room for a whole range), close all of them. When
+//   nobody sleeps, no operation makes a system call beyond the lock's own.
+// - Close: once close has returned, every enQ that had begun queueing has
+//   queued its value, and every later or still waiting one raises queueclosed
+//   and queues nothing. Values queued before the close are still delivered:
+//   the waiting takes return false (or 0) only when the queue is closed and
+//   empty, or on a time-out.
+// - Memory: values are stored in blocks of blockstore<T>::blockValues, and a
+//   block that holds no value more goes to a free list. A queue that once held
+//   N values never calls the allocator again while it holds fewer (to within
+//   one block; reserve covers that); trimPool gives free blocks back. A value
+//   that leaves is destroyed in place: free storage keeps nothing alive.
+// - Exceptions: an operation that raises (no memory: the char* text of
+//   blockstore<T>::allocFailureText(); queueclosed; std::length_error; or what
+//   T raised) changes nothing and wakes no one; a bulk take keeps what it had
+//   written before a write raised, and the rest stays queued in order.
+// - Re-entry: T's operations, the iterators of a range enQ and the writes of a
+//   bulk take run under the queue's lock, so none of them may call the same
+//   queue, close included (not checked).
 // - Destroying a waitqueue while a thread still waits on it, or still calls
 //   it, is not supported (not checked), as for std::condition_variable: close
-//   it, and let every consumer return, first.
+//   it, and let every thread return, first.
 //
-// Lock is the lock of the mtqueue that holds the values, as for mtqueue.
+// Lock is the queue's lock: the operating-system lock unless the user names
+// another default-constructible BasicLockable type.
 template <typename T, typename Lock = oslock>
 class waitqueue {
+    // Bulk takes write through an output iterator; constraining them keeps
+    // waitDeQ(v, 5) with a T v from ever reading as one.
+    template <typename Out>
+    using outputIterator =
+        std::enable_if_t<!std::is_same<std::decay_t<Out>, T>::value &&
+                             std::is_assignable<decltype(*std::declval<std::decay_t<Out>&>()++), T&&>::value,
+                         int>;
+    template <typename It>
+    using forwardIterator =
+        std::enable_if_t<std::is_base_of<std::forward_iterator_tag,
+                                         typename std::iterator_traits<It>::iterator_category>::value,
+                         int>;
+
 public:
-    // An empty, open queue. Raises std::system_error if an operating-system
-    // object (the queue's lock, the sleepers' semaphore) cannot be created.
-    waitqueue() = default;
+    // An empty, open, unbounded queue. Allocates nothing. Raises
+    // std::system_error if an operating-system object cannot be created.
+    waitqueue() : waitqueue(std::numeric_limits<int>::max()) {}
+
+    // An empty, open queue that holds at most capacity values. Raises
+    // std::invalid_argument if capacity < 1, or as waitqueue().
+    explicit waitqueue(int capacity) : limit(capacity) {
+        if (capacity < 1)
+            throw std::invalid_argument("waitqueue: capacity must be at least 1");
+    }
 
     // The queue owns its values and its operating-system objects alone.
     waitqueue(const waitqueue&) = delete;
     waitqueue& operator=(const waitqueue&) = delete;
 
-    // Appends a copy of v and wakes one sleeping consumer, if any. Raises
-    // queueclosed on a closed queue, or as mtqueue<T>::enQ (the char* text of
-    // an allocation failure, or what T raised); either way nothing is queued.
-    // Thread-safe.
-    void enQ(const T& v) { append(v); }
-    // The same, moving v into the queue. Thread-safe.
-    void enQ(T&& v) { append(std::move(v)); }
+    // The most values the queue holds at once: the capacity it was made with,
+    // or std::numeric_limits<int>::max() when unbounded. Thread-safe.
+    int capacity() const noexcept { return limit; }
+
+    // Producers.
+
+    // Appends a copy of v (or v moved), waiting while a bounded queue is full,
+    // and wakes one sleeping consumer, if any. Raises queueclosed if the queue
+    // is or becomes closed before there is room: then nothing is queued and v
+    // is untouched. Raises as the class comment says otherwise. Allocates only
+    // when the last block is full and no free one is left. Thread-safe.
+    void enQ(const T& v) { awaitPut(v, nullptr); }
+    void enQ(T&& v) { awaitPut(std::move(v), nullptr); }
+
+    // Appends v if there is room now, and returns true; returns false at once,
+    // v untouched, when a bounded queue is full. Raises queueclosed on a closed
+    // queue. Never waits (but for the lock). Thread-safe.
+    bool tryEnQ(const T& v) { return tryPut(v); }
+    bool tryEnQ(T&& v) { return tryPut(std::move(v)); }
+
+    // As enQ, but returns false, v untouched, once timeout has passed on the
+    // monotonic clock without room. A zero or negative time-out only tries, as
+    // tryEnQ; one beyond the clock's range waits without limit. Thread-safe.
+    template <typename Rep, typename Period>
+    bool waitEnQ(const T& v, const std::chrono::duration<Rep, Period>& timeout) {
+        return timeout <= timeout.zero() ? tryPut(v) : waitEnQ(v, mtqueue_detail::deadlineAfter(timeout));
+    }
+    template <typename Rep, typename Period>
+    bool waitEnQ(T&& v, const std::chrono::duration<Rep, Period>& timeout) {
+        return timeout <= timeout.zero() ? tryPut(std::move(v))
+                                         : waitEnQ(std::move(v), mtqueue_detail::deadlineAfter(timeout));
+    }
+
+    // The same with a deadline on std::chrono::steady_clock; one that has
+    // passed only tries. Thread-safe.
+    bool waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline) {
+        return awaitPut(v, &deadline);
+    }
+    bool waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline) {
+        return awaitPut(std::move(v), &deadline);
+    }
+
+    // Appends the values of [first, last), copied (moved through
+    // std::move_iterator), all or nothing under one hold of the lock, waiting
+    // until the whole range fits; wakes up to as many sleeping consumers as it
+    // queued values. Raises std::length_error, queueing nothing, if the range
+    // is longer than capacity(); queueclosed if the queue is or becomes closed
+    // while it waits (an empty range too). It never holds part of the room
+    // while it waits. Thread-safe.
+    template <typename It, forwardIterator<It> = 0>
+    void enQ(It first, It last) {
+        const auto length = std::distance(first, last);
+        if (length > limit)
+            throw std::length_error("waitqueue::enQ(first, last): the range is longer than the capacity");
+        const int count = static_cast<int>(length);
+        await(count > 1 ? rangeProducers : producers, nullptr, [&](wakeups& wake) {
+            refuseIfClosed();
+            if (count > limit - values.size())
+                return outcome::wait;
+            values.push(first, last);
+            putDone(count, wake);
+            return outcome::done;
+        });
+    }
+
+    // Consumers.
 
     // If a value can be taken, moves the oldest into out and returns true;
-    // otherwise returns false at once, out untouched. Never waits. If the
-    // assignment raises, the value stays queued. Thread-safe.
-    bool tryDeQ(T& out) { return tryTakePermit() && takeWithPermit(out); }
-
-    // Waits, without time-out, until a value can be taken (moves it into out,
-    // returns true) or the queue is closed and empty (returns false, out
-    // untouched). If the assignment raises, the value stays queued. Thread-safe.
-    bool waitDeQ(T& out) {
-        takePermit();
-        return takeWithPermit(out);
+    // otherwise returns false at once, out untouched. Values leave by move when
+    // T's move cannot raise, else by copy, so that an assignment that raises
+    // leaves the value queued. Never waits (but for the lock). Thread-safe.
+    bool tryDeQ(T& out) {
+        return tryOnce([&](wakeups& wake) { return takeInto(out, wake); });
     }
 
-    // As waitDeQ, but gives up with false once timeout has passed, measured on
-    // the monotonic clock. A zero or negative time-out only tries, as tryDeQ.
-    // Thread-safe.
+    // Waits, without time-out, until a value can be taken (moves it into out
+    // and returns true) or the queue is closed and empty (returns false, out
+    // untouched). Thread-safe.
+    bool waitDeQ(T& out) { return awaitTake(out, nullptr); }
+
+    // As waitDeQ, but gives up with false once timeout has passed on the
+    // monotonic clock. A zero or negative time-out only tries, as tryDeQ; one
+    // beyond the clock's range waits without limit. Thread-safe.
     template <typename Rep, typename Period>
     bool waitDeQ(T& out, const std::chrono::duration<Rep, Period>& timeout) {
-        using clock = std::chrono::steady_clock;
+        return timeout <= timeout.zero() ? tryDeQ(out)
+                                         : awaitTake(out, mtqueue_detail::deadlineAfter(timeout));
+    }
+
+    // The same with a deadline on std::chrono::steady_clock; one that has
+    // passed only tries. Thread-safe.
+    bool waitDeQ(T& out, std::chrono::steady_clock::time_point deadline) { return awaitTake(out, deadline); }
+
+    // Takes up to maxCount of the oldest values, in order, under one hold of
+    // the lock, writing each through the output iterator out (*out++ = value),
+    // and returns how many: 0 when none can be taken or maxCount < 1. Never
+    // waits (but for the lock). If a write raises, what was written is taken,
+    // the rest stays queued, and the error goes on; a write that took the
+    // value before it raised leaves a moved-from value queued. Thread-safe.
+    template <typename Out, outputIterator<Out> = 0>
+    int deQ(Out out, int maxCount) {
+        int taken = 0;
+        tryOnce([&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
+        return taken;
+    }
+
+    // Waits until at least one value can be taken, then takes up to maxCount
+    // as deQ(out, maxCount) does. Returns 0 only when the queue is closed and
+    // empty, or at once when maxCount < 1. Thread-safe.
+    template <typename Out, outputIterator<Out> = 0>
+    int waitDeQ(Out out, int maxCount) {
+        return awaitTakeSome(out, maxCount, nullptr);
+    }
+
+    // The same, but returns 0 once timeout has passed on the monotonic clock
+    // with nothing to take; zero or negative only tries. Thread-safe.
+    template <typename Out, typename Rep, typename Period, outputIterator<Out> = 0>
+    int waitDeQ(Out out, int maxCount, const std::chrono::duration<Rep, Period>& timeout) {
         if (timeout <= timeout.zero())
-            return tryDeQ(out);
-        const clock::time_point now = clock::now();
-        // A time-out past the clock's range is no time-out.
-        if (std::chrono::duration<double>(timeout) >=
-            std::chrono::duration<double>(clock::time_point::max() - now))
-            return waitDeQ(out);
-        return takePermitUntil(now + std::chrono::ceil<clock::duration>(timeout)) && takeWithPermit(out);
+            return deQ(out, maxCount);
+        const std::chrono::steady_clock::time_point deadline = mtqueue_detail::deadlineAfter(timeout);
+        return awaitTakeSome(out, maxCount, &deadline);
     }
 
-    // Closes the queue: enQ is refused from now on, every sleeping consumer
-    // wakes, and no consumer sleeps again. Returns once every enQ that
-    // overlapped it has finished. Calling it again does nothing. Thread-safe.
+    // The same with a deadline on std::chrono::steady_clock. Thread-safe.
+    template <typename Out, outputIterator<Out> = 0>
+    int waitDeQ(Out out, int maxCount, std::chrono::steady_clock::time_point deadline) {
+        return awaitTakeSome(out, maxCount, &deadline);
+    }
+
+    // Closing.
+
+    // Closes the queue: every later enQ raises queueclosed, and every sleeping
+    // consumer and producer wakes (consumers to take what is left, producers to
+    // raise). Takes the lock, so it returns only after every enQ that was
+    // queueing has queued; every call does, the second too. Thread-safe.
     void close() {
-        if (closedFlag.exchange(true))
-            return;
-        // An enQ that saw the queue open must be counted before the consumers
-        // are told, or one of them could find it empty and give up too early.
-        while (enqueuing.load() != 0) std::this_thread::yield();
-        // Permits beyond any count of values: sleepers wake and later waits
-        // pass at once, to find the values left or nothing.
-        givePermits(closePermits);
+        wakeups wake;
+        {
+            std::lock_guard<Lock> hold(mutex);
+            closedFlag.store(true, std::memory_order_release);
+            wake.consumers = consumers.claimAll();
+            wake.producers = producers.claimAll();
+            wake.rangeProducers = rangeProducers.claimAll();
+        }
+        wake.post(*this);
     }
 
-    // Whether close has been called. Thread-safe.
-    bool closed() const noexcept { return closedFlag.load(); }
+    // Whether close has been called. A closed queue may still hold values:
+    // keep taking until a waiting take returns false. Thread-safe.
+    bool closed() const noexcept { return closedFlag.load(std::memory_order_acquire); }
 
-    // The number of queued values; out of date as soon as it returns. Takes
-    // the lock. Thread-safe.
-    int size() { return items.size(); }
+    // The number of queued values; out of date as soon as it returns. Takes no
+    // lock. Thread-safe.
+    int size() const noexcept { return queued.load(std::memory_order_relaxed); }
+
+    // Memory, counted in values' room.
+
+    // Makes sure that min(n, capacity()) values can be queued without a call
+    // to the allocator, wherever in their blocks they lie; does nothing when
+    // that room is there. All or nothing: raises the char* text when the
+    // allocator runs out. Takes the lock. Thread-safe.
+    void reserve(int n) {
+        std::lock_guard<Lock> hold(mutex);
+        values.reserve(n < limit ? n : limit);
+    }
+
+    // Gives back free blocks (blocks holding no value) beyond room for keep
+    // values, and returns how many values' room it gave back. Raises
+    // std::invalid_argument, changing nothing, if keep < 0. The blocks are
+    // unlinked under the lock and released after it. Thread-safe.
+    int trimPool(int keep) {
+        if (keep < 0)
+            throw std::invalid_argument("waitqueue::trimPool: keep must not be negative");
+        const auto released = [&] {
+            std::lock_guard<Lock> hold(mutex);
+            return values.trim(keep);
+        }();
+        return released.room();
+    }
 
 private:
-    // A permit is the right to take one value; a value's permit is given after
-    // it is queued, so a consumer that holds a permit always finds a value,
-    // unless close made the permit.
-    static constexpr std::int64_t closePermits = std::numeric_limits<std::int64_t>::max() / 2;
-    // How often a consumer looks for a permit before it sleeps: long enough to
-    // catch a value that is on its way, short enough not to matter when none is.
+    // Threads waiting for one thing (a value, room for one, room for a range),
+    // counted under the queue's lock and asleep on a semaphore of their own
+    // outside it. A sleeper joins under the lock in the same hold in which it
+    // found it must wait, so no change it waits for can slip between; a thread
+    // that makes the change claims sleepers under the lock and posts to them
+    // after it. A post wakes any one of the list's sleepers: they are alike,
+    // and each one woken tries again.
+    class sleepers {
+    public:
+        // Under the lock.
+        void join() noexcept { ++registered; }
+        int claim(int n) noexcept {
+            const int k = n < registered ? n : registered;
+            registered -= k;
+            return k;
+        }
+        int claimAll() noexcept { return std::exchange(registered, 0); }
+        // A sleeper whose wait timed out leaves, unless every sleeper has been
+        // claimed: then a post is on its way to this list that must not be lost.
+        bool withdraw() noexcept {
+            if (registered == 0)
+                return false;
+            --registered;
+            return true;
+        }
+
+        // Outside the lock.
+        void post(int n) {
+            if (n > 0)
+                semaphore.post(n);
+        }
+        void sleep() { semaphore.wait(); }
+        bool sleepUntil(std::chrono::steady_clock::time_point deadline) {
+            return semaphore.waitUntil(deadline);
+        }
+        bool takePost() { return semaphore.tryWait(); }
+
+    private:
+        int registered = 0;  // joined and not yet claimed
+        ossemaphore semaphore;
+    };
+
+    // The posts one operation owes, made after it has released the lock.
+    struct wakeups {
+        int consumers = 0, producers = 0, rangeProducers = 0;
+        void post(waitqueue& q) {
+            q.consumers.post(consumers);
+            q.producers.post(producers);
+            q.rangeProducers.post(rangeProducers);
+        }
+    };
+
+    enum class outcome { done, closed, wait };
+
+    // How often a thread looks for its change before it sleeps: long enough to
+    // catch a value or a room on its way, short enough not to matter when none is.
     static constexpr int spinTries = 100;
 
-    template <typename V>
-    void append(V&& v) {
-        enQCall counted(*this);
-        items.enQ(std::forward<V>(v));
-        givePermits(1);
+    // Under the lock: after k values were put, claim up to k sleeping consumers.
+    void putDone(int k, wakeups& wake) noexcept {
+        queued.store(values.size(), std::memory_order_relaxed);
+        wake.consumers = consumers.claim(k);
     }
 
-    // Counts one enQ in flight, so that close can wait it out, and refuses it
-    // when the queue is closed. Both sides write first and read second, in
-    // sequentially consistent order: either enQ sees the close or close sees
-    // the enQ.
-    class enQCall {
-    public:
-        explicit enQCall(waitqueue& q) : queue(q) {
-            queue.enqueuing.fetch_add(1);
-            if (queue.closedFlag.load()) {
-                queue.enqueuing.fetch_sub(1);
-                throw queueclosed();
+    // Under the lock: after k values were taken, claim up to k sleeping
+    // producers of single values and every producer waiting for room for a
+    // range, which only it can tell is now enough.
+    void takeDone(int k, wakeups& wake) noexcept {
+        queued.store(values.size(), std::memory_order_relaxed);
+        if (k > 0 && limit != std::numeric_limits<int>::max()) {
+            wake.producers = producers.claim(k);
+            wake.rangeProducers = rangeProducers.claimAll();
+        }
+    }
+
+    void refuseIfClosed() const {
+        if (closedFlag.load(std::memory_order_relaxed))
+            throw queueclosed();
+    }
+
+    template <typename V>
+    outcome putOne(V&& v, wakeups& wake) {
+        refuseIfClosed();
+        if (values.size() >= limit)
+            return outcome::wait;
+        values.push(std::forward<V>(v));
+        putDone(1, wake);
+        return outcome::done;
+    }
+
+    outcome takeInto(T& out, wakeups& wake) {
+        if (!values.pop(out))
+            return closedFlag.load(std::memory_order_relaxed) ? outcome::closed : outcome::wait;
+        takeDone(1, wake);
+        return outcome::done;
+    }
+
+    template <typename Out>
+    outcome takeSome(Out& out, int maxCount, int& taken, wakeups& wake) {
+        if (values.size() == 0)
+            return closedFlag.load(std::memory_order_relaxed) ? outcome::closed : outcome::wait;
+        const int before = values.size();
+        try {
+            taken = values.pop(out, maxCount);
+        } catch (...) {
+            // The values written before the write that raised are gone: their
+            // room must still reach the producers that wait for it.
+            takeDone(before - values.size(), wake);
+            throw;
+        }
+        takeDone(taken, wake);
+        return outcome::done;
+    }
+
+    // One attempt under the lock. When it finds it must wait and join is
+    // given, the caller joins that list in the same hold. The posts it owes are
+    // made after the lock is released, also when it raised.
+    template <typename Attempt>
+    outcome attemptOnce(Attempt& attempt, sleepers* join = nullptr) {
+        wakeups wake;
+        outcome result;
+        {
+            std::unique_lock<Lock> hold(mutex);
+            try {
+                result = attempt(wake);
+            } catch (...) {
+                handOnWakeups(wake);
+                hold.unlock();
+                wake.post(*this);
+                throw;
+            }
+            if (result == outcome::wait && join != nullptr)
+                join->join();
+        }
+        wake.post(*this);
+        return result;
+    }
+
+    // Under the lock, after an attempt raised. The caller may have been woken
+    // for the value or the room that is still there; it will not use it, so
+    // one sleeper that can is woken in its place.
+    void handOnWakeups(wakeups& wake) noexcept {
+        if (values.size() > 0)
+            wake.consumers += consumers.claim(1);
+        if (values.size() < limit) {
+            wake.producers += producers.claim(1);
+            wake.rangeProducers += rangeProducers.claimAll();
+        }
+    }
+
+    template <typename Attempt>
+    bool tryOnce(Attempt attempt) {
+        return attemptOnce(attempt) == outcome::done;
+    }
+
+    // The one waiting loop of every waiting operation: attempt (under the
+    // lock) until it is done or finds the queue closed; between attempts spin
+    // briefly, then sleep on `list` until a post, the deadline (if any) or
+    // close. A deadline that has passed makes one attempt. True when done.
+    template <typename Attempt>
+    bool await(sleepers& list, const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
+        using clock = std::chrono::steady_clock;
+        if (deadline != nullptr && *deadline == clock::time_point::max())
+            deadline = nullptr;
+        for (int spin = 0;;) {
+            const bool sleepNext = spin >= spinTries;
+            const outcome result = attemptOnce(attempt, sleepNext ? &list : nullptr);
+            if (result != outcome::wait)
+                return result == outcome::done;
+            if (!sleepNext) {
+                if (deadline != nullptr && clock::now() >= *deadline)
+                    return false;
+                spin = spinUntilWorthTrying(list, spin + 1);
+            } else if (deadline == nullptr) {
+                list.sleep();
+            } else if (!list.sleepUntil(*deadline)) {
+                // Timed out. A post taken on the way out is a wake-up meant for
+                // whoever takes it: use it for one last attempt.
+                return takeOwedPostOrWithdraw(list) && attemptOnce(attempt) == outcome::done;
             }
         }
-        enQCall(const enQCall&) = delete;
-        enQCall& operator=(const enQCall&) = delete;
-        ~enQCall() { queue.enqueuing.fetch_sub(1); }
-
-    private:
-        waitqueue& queue;
-    };
-
-    // Takes one value with a permit in hand. Gives the permit back when no
-    // value is taken (closed and empty, or the assignment raised).
-    bool takeWithPermit(T& out) {
-        permitReturn unused(*this);
-        if (!items.tryDeQ(out))
-            return false;
-        unused.keep();
-        return true;
     }
 
-    class permitReturn {
-    public:
-        explicit permitReturn(waitqueue& q) noexcept : queue(q) {}
-        permitReturn(const permitReturn&) = delete;
-        permitReturn& operator=(const permitReturn&) = delete;
-        ~permitReturn() {
-            if (!kept)
-                queue.givePermits(1);
-        }
-        void keep() noexcept { kept = true; }
-
-    private:
-        waitqueue& queue;
-        bool kept = false;
-    };
-
-    // permits > 0: that many may be taken at once. permits < 0: that many
-    // consumers sleep, or are about to, on sleepers.
-    void givePermits(std::int64_t n) {
-        const std::int64_t before = permits.fetch_add(n);
-        if (before < 0)
-            sleepers.post(static_cast<int>(-before < n ? -before : n));
-    }
-
-    bool tryTakePermit() noexcept {
-        std::int64_t available = permits.load();
-        while (available > 0)
-            if (permits.compare_exchange_weak(available, available - 1))
-                return true;
-        return false;
-    }
-
-    // Takes a permit, spinning briefly for one, and true if that worked; else
-    // false, the caller now counted among the sleepers and owed a post.
-    bool takePermitOrJoinSleepers() noexcept {
-        for (int i = 0; i < spinTries; ++i) {
-            if (tryTakePermit())
-                return true;
+    // Spins, reading the mirrors, until a try looks worthwhile or the spin is
+    // used up; returns the spin count to go on from.
+    int spinUntilWorthTrying(sleepers& list, int spin) noexcept {
+        for (; spin < spinTries; ++spin) {
+            if (closedFlag.load(std::memory_order_relaxed) || looksReady(list))
+                return spin;
             mtqueue_detail::cpurelax();
         }
-        return permits.fetch_sub(1) > 0;
+        return spin;
     }
 
-    void takePermit() {
-        if (!takePermitOrJoinSleepers())
-            sleepers.wait();
+    bool looksReady(const sleepers& list) const noexcept {
+        const int now = queued.load(std::memory_order_relaxed);
+        return &list == &consumers ? now > 0 : now < limit;
     }
 
-    bool takePermitUntil(std::chrono::steady_clock::time_point deadline) {
-        if (takePermitOrJoinSleepers() || sleepers.waitUntil(deadline))
-            return true;
-        // Timed out: withdraw from the sleepers unless a post is already on
-        // its way to this one, which must then be taken so it is not lost.
-        std::int64_t count = permits.load();
-        while (count < 0)
-            if (permits.compare_exchange_weak(count, count + 1))
-                return false;
-        sleepers.wait();
-        return true;
+    // After a timed sleep ran out: withdraw from the list, or, when every
+    // sleeper on it has been claimed, take the post that is on its way (it may
+    // not be waited for without limit: another sleeper may take it, and then
+    // that sleeper's place in the count is the one to withdraw). True when a
+    // post was taken, false when withdrawn.
+    bool takeOwedPostOrWithdraw(sleepers& list) {
+        for (;;) {
+            {
+                std::lock_guard<Lock> hold(mutex);
+                if (list.withdraw())
+                    return false;
+            }
+            if (list.takePost())
+                return true;
+            std::this_thread::yield();
+        }
     }
 
-    mtqueue<T, Lock> items;
-    ossemaphore sleepers;
-    std::atomic<std::int64_t> permits{0};
-    std::atomic<int> enqueuing{0};  // enQ calls between their closed check and their permit
+    template <typename V>
+    bool tryPut(V&& v) {
+        return tryOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake); });
+    }
+
+    template <typename V>
+    bool awaitPut(V&& v, const std::chrono::steady_clock::time_point* deadline) {
+        return await(producers, deadline, [&](wakeups& wake) { return putOne(std::forward<V>(v), wake); });
+    }
+
+    bool awaitTake(T& out, std::chrono::steady_clock::time_point deadline) {
+        return awaitTake(out, &deadline);
+    }
+    bool awaitTake(T& out, const std::chrono::steady_clock::time_point* deadline) {
+        return await(consumers, deadline, [&](wakeups& wake) { return takeInto(out, wake); });
+    }
+
+    template <typename Out>
+    int awaitTakeSome(Out& out, int maxCount, const std::chrono::steady_clock::time_point* deadline) {
+        if (maxCount < 1)
+            return 0;
+        int taken = 0;
+        await(consumers, deadline, [&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
+        return taken;
+    }
+
+    const int limit;
+    Lock mutex;
+    blockstore<T> values;
+    sleepers consumers;       // waiting for a value
+    sleepers producers;       // waiting for room for one value
+    sleepers rangeProducers;  // waiting for room for a range of more than one
+    // Mirrors, written under the lock and read outside it, for spinning and for
+    // size() and closed(); every decision is taken under the lock.
+    std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
 };

@@ -154,7 +154,7 @@ struct storeCase {
 void PrintTo(const storeCase& c, std::ostream* os) { *os << c.name; }
 
 using wideTracked = wide<tracked>;
-const char* const allocFailure = "\n  memory alloc failure in waitqueue<T>::enQ\n\n";
+const char* const allocFailure = "\n  memory alloc failure in mtqueue<T>::enQ\n\n";
 
 class BlockStoreFailure : public ::testing::TestWithParam<storeCase> {
 protected:

@@ -363,7 +363,8 @@ TEST(WaitQueueCloseRace, loses_no_sleeper_and_no_value) {
 }
 
 // A lock that makes the threads that ask for it wait a while before they take
-// it, so that an enQ stays between its closed check and the queue's lock.
+// it, so that an enQ is under way, not yet holding the queue's lock, while
+// close runs.
 struct hesitantLock {
     void lock() {
         if (hesitates) {
@@ -374,7 +375,7 @@ struct hesitantLock {
     }
     void unlock() { m.unlock(); }
     static inline thread_local bool hesitates = false;
-    static inline std::atomic<bool> hesitating{false};  // a hesitant thread has passed enQ's check
+    static inline std::atomic<bool> hesitating{false};  // a hesitant thread is on its way to the lock
     std::mutex m;
 };
 
@@ -396,12 +397,11 @@ TEST(WaitQueueCloseRace, close_waits_out_an_enQ_under_way) {
             }
         });
         while (!hesitantLock::hesitating) std::this_thread::yield();
-        q->close();  // the producer is past its check, not yet in
+        q->close();  // the producer is on its way to the lock
         producer.join();
         consumer.join();
     });
     ASSERT_TRUE(finished) << "a consumer slept through a close";
-    EXPECT_EQ(*accepted, 1);
     EXPECT_EQ(*delivered, *accepted) << "close let a consumer give up before an accepted value arrived";
 }
 
