@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,34 +58,86 @@ TEST(WaitQueue, a_sleeping_consumer_wakes_on_enQ_and_sleeps_without_processor_ti
     EXPECT_LT(used, 60ms) << "the consumer used processor time while it waited";
 }
 
+// A time-out in any representation and period: either the wait gives up once
+// it has passed, or, where it is longer than a test can wait, the wait is still
+// asleep well after it began and a value ends it.
 struct timeoutCase {
     const char* name;
-    std::chrono::milliseconds timeout;
+    std::function<bool(waitqueue<int>&, int&)> wait;  // waitDeQ with the time-out
+    std::chrono::duration<double> timeout;
 };
+
+template <typename Rep, typename Period>
+timeoutCase timeoutOf(const char* name, std::chrono::duration<Rep, Period> timeout) {
+    return {name, [timeout](waitqueue<int>& q, int& out) { return q.waitDeQ(out, timeout); },
+            std::chrono::duration<double>(timeout)};
+}
 
 void PrintTo(const timeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitQueueTimeout : public ::testing::TestWithParam<timeoutCase> {};
 
-TEST_P(WaitQueueTimeout, on_an_empty_queue_gives_up_after_the_time_out_and_not_much_later) {
-    const auto timeout = GetParam().timeout;
-    waitqueue<int> q;
-    int out = 42;
-    const clk::time_point start = clk::now();
-    EXPECT_FALSE(q.waitDeQ(out, timeout));
-    const auto elapsed = clk::now() - start;
-    EXPECT_EQ(out, 42);
-    EXPECT_GE(elapsed, timeout);
-    EXPECT_LT(elapsed, std::max(timeout, 0ms) + 1s) << "the wait overran its time-out";
+TEST_P(WaitQueueTimeout, on_an_empty_queue_waits_out_the_time_out_and_not_much_longer) {
+    const std::chrono::duration<double> timeout = GetParam().timeout;
+    const bool outlastsTheTest = timeout > 10s;
+    // Shared with the waiting thread, which a failed wait leaves running.
+    struct waiting {
+        waitqueue<int> q;
+        int out = 42;
+        std::atomic<bool> returned{false};
+        bool got = false;
+        clk::duration elapsed{};
+    };
+    auto w = std::make_shared<waiting>();
+    std::thread consumer([w, wait = GetParam().wait] {
+        const clk::time_point start = clk::now();
+        w->got = wait(w->q, w->out);
+        w->elapsed = clk::now() - start;
+        w->returned = true;
+    });
+    if (outlastsTheTest) {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(w->returned) << "a time-out of " << timeout.count() << " s ended the wait at once";
+        w->q.enQ(7);
+    }
+    const clk::time_point deadline = clk::now() + runLimit + (outlastsTheTest ? 0s : 2s);
+    while (!w->returned && clk::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!w->returned) {
+        consumer.detach();
+        FAIL() << "the wait did not end";
+    }
+    consumer.join();
+    if (outlastsTheTest) {
+        EXPECT_TRUE(w->got);
+        EXPECT_EQ(w->out, 7);
+        return;
+    }
+    EXPECT_FALSE(w->got);
+    EXPECT_EQ(w->out, 42);
+    EXPECT_GE(w->elapsed, timeout);
+    EXPECT_LT(w->elapsed, std::max(timeout, std::chrono::duration<double>(0)) + 1s)
+        << "the wait overran its time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, WaitQueueTimeout,
-                         ::testing::Values(timeoutCase{"negative_only_tries", -5ms},
-                                           timeoutCase{"zero_only_tries", 0ms}, timeoutCase{"short", 20ms},
-                                           timeoutCase{"long", 250ms}),
-                         [](const ::testing::TestParamInfo<timeoutCase>& info) {
-                             return std::string(info.param.name);
-                         });
+using days = std::chrono::duration<long long, std::ratio<86400>>;
+template <long long Hz>
+using ticks = std::chrono::duration<long long, std::ratio<1, Hz>>;
+
+// Periods that are not whole nanoseconds overflow a conversion to the clock's
+// nanoseconds long before the time-out leaves the clock's range (about 292
+// years): a third of a second, a minute's sixtieths, audio samples at 44.1 kHz.
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, WaitQueueTimeout,
+    ::testing::Values(timeoutOf("negative_only_tries", -5ms), timeoutOf("zero_only_tries", 0ms),
+                      timeoutOf("short", 20ms), timeoutOf("long", 250ms),
+                      timeoutOf("a_third_of_a_second", ticks<3>(1)),
+                      timeoutOf("seconds_as_double", std::chrono::duration<double>(0.03)),
+                      timeoutOf("a_hundred_years_in_thirds", ticks<3>(days(36500))),
+                      timeoutOf("a_hundred_and_fifty_years_in_sixtieths", ticks<60>(days(150 * 365))),
+                      timeoutOf("a_year_of_44100Hz_samples", ticks<44100>(days(365))),
+                      timeoutOf("250_days_of_44100Hz_samples", ticks<44100>(days(250))),
+                      timeoutOf("a_hundred_years_in_nanoseconds", std::chrono::nanoseconds(days(36500)))),
+    [](const ::testing::TestParamInfo<timeoutCase>& info) { return std::string(info.param.name); });
 
 TEST(WaitQueueTimeout, a_value_that_arrives_half_way_returns_early) {
     waitqueue<int> q;
