@@ -19,12 +19,14 @@
 #include "support/bounded.h"
 #include "support/cputime.h"
 #include "support/loops.h"
+#include "support/slow.h"
 #include "support/tracked.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::finishesWithin;
+using testing_support::slow;
 using testing_support::tracked;
 using clk = std::chrono::steady_clock;
 
@@ -457,5 +459,127 @@ TEST(WaitQueueCloseRace, close_waits_out_an_enQ_under_way) {
     EXPECT_EQ(*accepted, 1);
     EXPECT_EQ(*delivered, *accepted) << "close let a consumer give up before an accepted value arrived";
 }
+
+// A queue of slow elements and an enQ kept inside it for a known time. The
+// threads share it by shared_ptr, so that a failed bounded run leaves it alive
+// under the threads still running.
+struct overlap {
+    waitqueue<slow> q;
+    std::atomic<int> enQsReturned{0};
+    std::atomic<int> enQsRefused{0};
+    std::chrono::nanoseconds closeWall{0};
+    std::chrono::nanoseconds closeCpu{0};
+};
+
+constexpr auto slowCopy = 500ms;
+
+// Starts an enQ of v whose copy takes `copying`, on a thread of its own.
+std::thread enQOnItsOwnThread(std::shared_ptr<overlap> o, int v, std::chrono::milliseconds copying) {
+    return std::thread([o, v, copying] {
+        slow::delay = copying;
+        try {
+            o->q.enQ(slow(v));
+            ++o->enQsReturned;
+        } catch (const queueclosed&) {
+            ++o->enQsRefused;
+        }
+    });
+}
+
+void untilACopyIsUnderWay() {
+    while (slow::dawdling() == 0) std::this_thread::sleep_for(1ms);
+}
+
+// Closes o's queue on this thread, measuring how long that took and how much
+// processor time it used.
+void measuredClose(overlap& o) {
+    const clk::time_point start = clk::now();
+    const std::chrono::nanoseconds cpuBefore = testing_support::threadCpuTime();
+    o.q.close();
+    o.closeCpu = testing_support::threadCpuTime() - cpuBefore;
+    o.closeWall = clk::now() - start;
+}
+
+std::string inMs(std::chrono::nanoseconds t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) + " ms";
+}
+
+// Every close, not just the first, returns only once the queue is closed and
+// every enQ that overlapped it has finished: a program that closes and then
+// drains must find the value of an enQ that did not raise.
+TEST(WaitQueueCloseOverlap, a_second_close_returns_only_once_the_overlapping_enQ_has_finished) {
+    auto o = std::make_shared<overlap>();
+    auto stillCopying = std::make_shared<std::atomic<bool>>(true);
+    auto found = std::make_shared<std::atomic<bool>>(false);
+    const bool finished = finishesWithin(runLimit, [=] {
+        std::thread producer = enQOnItsOwnThread(o, 1, slowCopy);
+        untilACopyIsUnderWay();
+        std::thread firstCloser([o] { o->q.close(); });
+        std::this_thread::sleep_for(50ms);
+        measuredClose(*o);
+        *stillCopying = slow::dawdling() != 0;
+        slow out;
+        *found = o->q.tryDeQ(out) && out.value() == 1;
+        firstCloser.join();
+        producer.join();
+    });
+    ASSERT_TRUE(finished) << "a close or the enQ never returned";
+    EXPECT_FALSE(*stillCopying) << "the second close returned after " << inMs(o->closeWall)
+                                << " while the overlapping enQ was still copying its value";
+    EXPECT_TRUE(*found) << "the value of the overlapping enQ was not there to take once close returned";
+    EXPECT_EQ(o->enQsReturned, 1) << "the enQ was past its check, yet it did not queue its value";
+}
+
+// close waits out an overlapping enQ asleep, as every other wait here does.
+struct closeOverlapCase {
+    const char* name;
+    // Starts the threads that keep an enQ under way, returning once it is.
+    std::function<std::vector<std::thread>(const std::shared_ptr<overlap>&)> start;
+};
+
+void PrintTo(const closeOverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueCloseWhileEnQ : public ::testing::TestWithParam<closeOverlapCase> {};
+
+TEST_P(WaitQueueCloseWhileEnQ, sleeps_until_the_enQ_has_finished) {
+    auto o = std::make_shared<overlap>();
+    const bool finished = finishesWithin(runLimit, [o, start = GetParam().start] {
+        std::vector<std::thread> threads = start(o);
+        measuredClose(*o);
+        for (std::thread& t : threads) t.join();
+    });
+    ASSERT_TRUE(finished) << "close or the enQ never returned";
+    EXPECT_EQ(o->enQsReturned + o->enQsRefused, 1);
+    // Spinning would use about all of the 500 ms; Windows counts in 15.6 ms ticks.
+    EXPECT_TRUE(o->closeCpu < 60ms) << "close used " << inMs(o->closeCpu) << " of processor time in "
+                                    << inMs(o->closeWall);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, WaitQueueCloseWhileEnQ,
+    ::testing::Values(closeOverlapCase{"an_enQ_copying_its_value",
+                                       [](const std::shared_ptr<overlap>& o) {
+                                           std::vector<std::thread> threads;
+                                           threads.push_back(enQOnItsOwnThread(o, 1, slowCopy));
+                                           untilACopyIsUnderWay();
+                                           return threads;
+                                       }},
+                      // A take holds the queue's lock while its assignment dawdles,
+                      // and the enQ waits for the lock.
+                      closeOverlapCase{"an_enQ_waiting_for_the_lock_behind_a_slow_take",
+                                       [](const std::shared_ptr<overlap>& o) {
+                                           o->q.enQ(slow(1));
+                                           std::vector<std::thread> threads;
+                                           threads.emplace_back([o] {
+                                               slow::delay = slowCopy;
+                                               slow out;
+                                               EXPECT_TRUE(o->q.tryDeQ(out));
+                                           });
+                                           untilACopyIsUnderWay();
+                                           threads.push_back(enQOnItsOwnThread(o, 2, 0ms));
+                                           std::this_thread::sleep_for(50ms);  // into its wait for the lock
+                                           return threads;
+                                       }}),
+    [](const ::testing::TestParamInfo<closeOverlapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
