@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "support/bounded.h"
 #include "support/cputime.h"
 #include "support/loops.h"
+#include "support/preemptions.h"
 #include "support/slow.h"
 #include "support/tracked.h"
 
@@ -581,5 +584,90 @@ INSTANTIATE_TEST_SUITE_P(
                                            return threads;
                                        }}),
     [](const ::testing::TestParamInfo<closeOverlapCase>& info) { return std::string(info.param.name); });
+
+constexpr auto quietPhase = 150ms;
+constexpr auto lateSlack = 100ms;  // far beyond a wake-up's delay, well below the quiet phase
+constexpr std::chrono::microseconds shortTimeouts[] = {20us, 50us, 100us};
+
+// A timed wait ends soon after its deadline even when the post that would have
+// woken it goes to another sleeper. Consumers, some with short time-outs and
+// some without, meet values queued one at a time with small gaps by two
+// producers, all of them interrupted at random for a few microseconds so that
+// the race's narrow windows open wide. Then the queue stays open and empty
+// for a while, so that a timed wait left asleep with no time-out overruns its
+// deadline by the whole quiet phase. Many rounds of the two phases.
+TEST(WaitQueueTimeout, every_timed_wait_ends_soon_after_its_deadline_while_others_take_the_values) {
+    constexpr int untimedConsumers = 1, timedConsumers = 3, producers = 2;
+    constexpr int rounds = 24;
+    const int perRound = testing_support::loopItems(400);
+    struct lateness {
+        long calls = 0;
+        long over = 0;  // calls that returned more than lateSlack after their deadline
+        clk::duration worst{};
+    };
+    struct shared {
+        waitqueue<int> q;
+        std::atomic<long> received{0};
+        std::vector<lateness> timed = std::vector<lateness>(timedConsumers);
+    };
+    auto s = std::make_shared<shared>();
+    const bool finished = finishesWithin(runLimit, [s, perRound] {
+        testing_support::preemptions interruptions(50us, 100us);
+        using enlisted = testing_support::preemptions::enlisted;
+        std::vector<std::thread> consumers;
+        for (int c = 0; c < untimedConsumers; ++c)
+            consumers.emplace_back([s, &interruptions] {
+                const enlisted interrupted(interruptions);
+                int v;
+                while (s->q.waitDeQ(v)) ++s->received;
+            });
+        for (int c = 0; c < timedConsumers; ++c)
+            consumers.emplace_back([s, c, &interruptions] {
+                const enlisted interrupted(interruptions);
+                lateness& mine = s->timed[c];
+                int v;
+                for (int call = 0;; ++call) {
+                    const std::chrono::microseconds timeout =
+                        shortTimeouts[(call + c) % std::size(shortTimeouts)];
+                    const clk::time_point deadline = clk::now() + timeout;
+                    const bool got = s->q.waitDeQ(v, timeout);
+                    const clk::duration late = clk::now() - deadline;
+                    ++mine.calls;
+                    mine.over += late > lateSlack;
+                    mine.worst = std::max(mine.worst, late);
+                    if (got)
+                        ++s->received;
+                    else if (s->q.closed() && s->q.size() == 0)
+                        return;
+                }
+            });
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::thread> feeding;
+            for (int p = 0; p < producers; ++p)
+                feeding.emplace_back([s, round, p, perRound, &interruptions] {
+                    const enlisted interrupted(interruptions);
+                    std::minstd_rand gaps(round * producers + p);
+                    for (int k = 0; k < perRound; ++k) {
+                        s->q.enQ(k);
+                        // Busy, not asleep: a sleep would round up to the timer's slack.
+                        const clk::time_point until = clk::now() + std::chrono::microseconds(gaps() % 50);
+                        while (clk::now() < until) {
+                        }
+                    }
+                });
+            for (std::thread& t : feeding) t.join();
+            std::this_thread::sleep_for(quietPhase);
+        }
+        s->q.close();
+        for (std::thread& t : consumers) t.join();
+    });
+    ASSERT_TRUE(finished) << "a consumer never returned";
+    EXPECT_EQ(s->received, long{rounds} * producers * perRound);
+    for (int c = 0; c < timedConsumers; ++c)
+        EXPECT_EQ(s->timed[c].over, 0)
+            << "timed consumer " << c << ": " << s->timed[c].over << " of " << s->timed[c].calls
+            << " waits ended more than " << inMs(lateSlack) << " after their deadline, the worst "
+            << inMs(s->timed[c].worst) << " after it";
+}
 
 }  // namespace
