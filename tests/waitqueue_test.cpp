@@ -599,7 +599,7 @@ constexpr std::chrono::microseconds shortTimeouts[] = {20us, 50us, 100us};
 TEST(WaitQueueTimeout, every_timed_wait_ends_soon_after_its_deadline_while_others_take_the_values) {
     constexpr int untimedConsumers = 1, timedConsumers = 3, producers = 2;
     constexpr int rounds = 24;
-    const int perRound = testing_support::loopItems(400);
+    constexpr int perRound = testing_support::loopItems(400);
     struct lateness {
         long calls = 0;
         long over = 0;  // calls that returned more than lateSlack after their deadline
@@ -611,7 +611,7 @@ TEST(WaitQueueTimeout, every_timed_wait_ends_soon_after_its_deadline_while_other
         std::vector<lateness> timed = std::vector<lateness>(timedConsumers);
     };
     auto s = std::make_shared<shared>();
-    const bool finished = finishesWithin(runLimit, [s, perRound] {
+    const bool finished = finishesWithin(runLimit, [s] {
         testing_support::preemptions interruptions(50us, 100us);
         using enlisted = testing_support::preemptions::enlisted;
         std::vector<std::thread> consumers;
@@ -644,7 +644,7 @@ TEST(WaitQueueTimeout, every_timed_wait_ends_soon_after_its_deadline_while_other
         for (int round = 0; round < rounds; ++round) {
             std::vector<std::thread> feeding;
             for (int p = 0; p < producers; ++p)
-                feeding.emplace_back([s, round, p, perRound, &interruptions] {
+                feeding.emplace_back([s, round, p, &interruptions] {
                     const enlisted interrupted(interruptions);
                     std::minstd_rand gaps(round * producers + p);
                     for (int k = 0; k < perRound; ++k) {
