@@ -21,7 +21,6 @@
 #include "support/bounded.h"
 #include "support/cputime.h"
 #include "support/loops.h"
-#include "support/preemptions.h"
 #include "support/slow.h"
 #include "support/tracked.h"
 
@@ -585,89 +584,106 @@ INSTANTIATE_TEST_SUITE_P(
                                        }}),
     [](const ::testing::TestParamInfo<closeOverlapCase>& info) { return std::string(info.param.name); });
 
-constexpr auto quietPhase = 150ms;
-constexpr auto lateSlack = 100ms;  // far beyond a wake-up's delay, well below the quiet phase
-constexpr std::chrono::microseconds shortTimeouts[] = {20us, 50us, 100us};
+// A timed wait that times out just as a value arrives, while another consumer
+// joins the sleepers and takes the post that value makes, must still end soon
+// after its deadline. The windows are a few instructions wide, so each round
+// aims at them: a timed wait on an empty queue; a value queued about when the
+// wait's timer fires (Linux fires timers up to 50 us late, its timer slack);
+// an untimed wait that begins a few microseconds around it. The offsets sweep
+// that neighbourhood from round to round. Then the queue stays open, with
+// nothing more queued, until the timed wait returns or lateSlack has passed.
+constexpr auto raceTimeout = 200us;
+constexpr auto lateSlack = 100ms;  // far beyond a timer's or a wake-up's delay
 
-// A timed wait ends soon after its deadline even when the post that would have
-// woken it goes to another sleeper. Consumers, some with short time-outs and
-// some without, meet values queued one at a time with small gaps by two
-// producers, all of them interrupted at random for a few microseconds so that
-// the race's narrow windows open wide. Then the queue stays open and empty
-// for a while, so that a timed wait left asleep with no time-out overruns its
-// deadline by the whole quiet phase. Many rounds of the two phases.
-TEST(WaitQueueTimeout, every_timed_wait_ends_soon_after_its_deadline_while_others_take_the_values) {
-    constexpr int untimedConsumers = 1, timedConsumers = 3, producers = 2;
-    constexpr int rounds = 24;
-    constexpr int perRound = testing_support::loopItems(400);
-    struct lateness {
-        long calls = 0;
-        long over = 0;  // calls that returned more than lateSlack after their deadline
-        clk::duration worst{};
-    };
-    struct shared {
-        waitqueue<int> q;
-        std::atomic<long> received{0};
-        std::vector<lateness> timed = std::vector<lateness>(timedConsumers);
-    };
-    auto s = std::make_shared<shared>();
-    const bool finished = finishesWithin(runLimit, [s] {
-        testing_support::preemptions interruptions(50us, 100us);
-        using enlisted = testing_support::preemptions::enlisted;
-        std::vector<std::thread> consumers;
-        for (int c = 0; c < untimedConsumers; ++c)
-            consumers.emplace_back([s, &interruptions] {
-                const enlisted interrupted(interruptions);
+struct timeoutRace {
+    waitqueue<int> q;
+    std::atomic<int> round{-1};
+    std::atomic<clk::rep> begins{0};           // when the round's timed wait begins
+    std::atomic<long long> valueAfterNs{0};    // the value's enQ, after the timed wait's deadline
+    std::atomic<long long> untimedAfterNs{0};  // the untimed wait's start, likewise
+    std::atomic<int> timedDone{-1};
+    std::atomic<int> untimedDone{-1};
+    std::atomic<bool> stopping{false};
+    long late = 0;  // timed waits that returned more than lateSlack after their deadline
+    clk::duration worst{};
+};
+
+void busyUntil(clk::time_point t) {
+    while (clk::now() < t) {
+    }
+}
+
+// Waits for round r to be set up; false once the race is over.
+bool roundBegun(timeoutRace& race, int r) {
+    while (race.round < r)
+        if (race.stopping)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
+clk::time_point deadlineOf(const timeoutRace& race) {
+    return clk::time_point(clk::duration(race.begins.load())) + raceTimeout;
+}
+
+TEST(WaitQueueTimeout, a_timed_wait_ends_soon_after_its_deadline_when_another_sleeper_takes_the_post) {
+    constexpr int rounds = testing_support::loopItems(8000);
+    auto race = std::make_shared<timeoutRace>();
+    const bool finished = finishesWithin(runLimit, [race] {
+        std::thread timed([race] {
+            for (int r = 0; roundBegun(*race, r); ++r) {
+                const clk::time_point deadline = deadlineOf(*race);
+                busyUntil(deadline - raceTimeout);
                 int v;
-                while (s->q.waitDeQ(v)) ++s->received;
-            });
-        for (int c = 0; c < timedConsumers; ++c)
-            consumers.emplace_back([s, c, &interruptions] {
-                const enlisted interrupted(interruptions);
-                lateness& mine = s->timed[c];
+                (void)race->q.waitDeQ(v, raceTimeout);
+                const clk::duration late = clk::now() - deadline;
+                race->late += late > lateSlack;
+                race->worst = std::max(race->worst, late);
+                race->timedDone = r;
+            }
+        });
+        std::thread untimed([race] {
+            for (int r = 0; roundBegun(*race, r); ++r) {
+                busyUntil(deadlineOf(*race) + std::chrono::nanoseconds(race->untimedAfterNs.load()));
                 int v;
-                for (int call = 0;; ++call) {
-                    const std::chrono::microseconds timeout =
-                        shortTimeouts[(call + c) % std::size(shortTimeouts)];
-                    const clk::time_point deadline = clk::now() + timeout;
-                    const bool got = s->q.waitDeQ(v, timeout);
-                    const clk::duration late = clk::now() - deadline;
-                    ++mine.calls;
-                    mine.over += late > lateSlack;
-                    mine.worst = std::max(mine.worst, late);
-                    if (got)
-                        ++s->received;
-                    else if (s->q.closed() && s->q.size() == 0)
-                        return;
-                }
-            });
-        for (int round = 0; round < rounds; ++round) {
-            std::vector<std::thread> feeding;
-            for (int p = 0; p < producers; ++p)
-                feeding.emplace_back([s, round, p, &interruptions] {
-                    const enlisted interrupted(interruptions);
-                    std::minstd_rand gaps(round * producers + p);
-                    for (int k = 0; k < perRound; ++k) {
-                        s->q.enQ(k);
-                        // Busy, not asleep: a sleep would round up to the timer's slack.
-                        const clk::time_point until = clk::now() + std::chrono::microseconds(gaps() % 50);
-                        while (clk::now() < until) {
-                        }
-                    }
-                });
-            for (std::thread& t : feeding) t.join();
-            std::this_thread::sleep_for(quietPhase);
+                (void)race->q.waitDeQ(v);
+                race->untimedDone = r;
+            }
+        });
+        std::minstd_rand offsets(1);
+        for (int r = 0; r < rounds; ++r) {
+            const clk::time_point begins = clk::now() + 50us;
+            const long long valueAfterNs = 45000 + offsets() % 25000;
+            race->valueAfterNs = valueAfterNs;
+            race->untimedAfterNs = valueAfterNs - 12000 + offsets() % 16000;
+            race->begins = begins.time_since_epoch().count();
+            race->round = r;
+            const clk::time_point deadline = begins + raceTimeout;
+            busyUntil(deadline + std::chrono::nanoseconds(valueAfterNs));
+            race->q.enQ(r);
+            // The quiet phase: nothing more is queued while the timed wait may still end on time.
+            while (race->timedDone < r && clk::now() < deadline + 2 * lateSlack) std::this_thread::yield();
+            // Whoever still waits gets a value of its own, until both have returned.
+            while (race->timedDone < r || race->untimedDone < r) {
+                race->q.enQ(-1);
+                const clk::time_point until = clk::now() + 1ms;
+                while ((race->timedDone < r || race->untimedDone < r) && clk::now() < until)
+                    std::this_thread::yield();
+            }
+            int left;
+            while (race->q.tryDeQ(left)) {
+            }
         }
-        s->q.close();
-        for (std::thread& t : consumers) t.join();
+        race->stopping = true;
+        race->q.close();
+        timed.join();
+        untimed.join();
     });
     ASSERT_TRUE(finished) << "a consumer never returned";
-    EXPECT_EQ(s->received, long{rounds} * producers * perRound);
-    for (int c = 0; c < timedConsumers; ++c)
-        EXPECT_EQ(s->timed[c].over, 0)
-            << "timed consumer " << c << ": " << s->timed[c].over << " of " << s->timed[c].calls
-            << " waits ended more than " << inMs(lateSlack) << " after their deadline, the worst "
-            << inMs(s->timed[c].worst) << " after it";
+    EXPECT_EQ(race->late, 0) << race->late << " of " << rounds << " timed waits ended more than "
+                             << inMs(lateSlack) << " after their deadline, the worst " << inMs(race->worst)
+                             << " after it";
 }
 
 }  // namespace
