@@ -590,8 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
 // aims at them: a timed wait on an empty queue; a value queued about when the
 // wait's timer fires (Linux fires timers up to 50 us late, its timer slack);
 // an untimed wait that begins a few microseconds around it. The offsets sweep
-// that neighbourhood from round to round. Then the queue stays open, with
-// nothing more queued, until the timed wait returns or lateSlack has passed.
+// that neighbourhood from round to round (tuned on Linux; elsewhere the rounds
+// aim less well). Then the queue stays open, with nothing more queued, until
+// the timed wait returns or twice lateSlack has passed.
 constexpr auto raceTimeout = 200us;
 constexpr auto lateSlack = 100ms;  // far beyond a timer's or a wake-up's delay
 
@@ -599,8 +600,7 @@ struct timeoutRace {
     waitqueue<int> q;
     std::atomic<int> round{-1};
     std::atomic<clk::rep> begins{0};           // when the round's timed wait begins
-    std::atomic<long long> valueAfterNs{0};    // the value's enQ, after the timed wait's deadline
-    std::atomic<long long> untimedAfterNs{0};  // the untimed wait's start, likewise
+    std::atomic<long long> untimedAfterNs{0};  // the untimed wait's start, after the timed wait's deadline
     std::atomic<int> timedDone{-1};
     std::atomic<int> untimedDone{-1};
     std::atomic<bool> stopping{false};
@@ -655,7 +655,6 @@ TEST(WaitQueueTimeout, a_timed_wait_ends_soon_after_its_deadline_when_another_sl
         for (int r = 0; r < rounds; ++r) {
             const clk::time_point begins = clk::now() + 50us;
             const long long valueAfterNs = 45000 + offsets() % 25000;
-            race->valueAfterNs = valueAfterNs;
             race->untimedAfterNs = valueAfterNs - 12000 + offsets() % 16000;
             race->begins = begins.time_since_epoch().count();
             race->round = r;
