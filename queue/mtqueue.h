@@ -36,6 +36,10 @@
 // - Exceptions: each operation either completes or, when it raises (no memory,
 //   or T raised), leaves the values, their order, the count and the pool as they
 //   were and the lock free; the bulk deQ keeps what it had already handed out.
+//   Two limits: a T that cannot be copied leaves by move, so if its move raises
+//   part-way, deQ, tryDeQ and the bulk deQ keep that value queued as the move
+//   left it (basic guarantee; no queue can do better for such a T); and the
+//   bulk deQ's writes get an rvalue (see there).
 // - Limits: count and the pool's size are int, so at most 2^31 - 1 values
 //   (not checked).
 // - deQ() never waits: on an empty queue it returns a value-initialised T, which
@@ -71,8 +75,9 @@ public:
 
     // Appends a copy of v. Allocates only when the pool is empty. Raises a
     // char* to the text "\n  memory alloc failure in mtqueue<T>::enQ\n\n"
-    // (static; never free it) when no node can be had, or whatever copying T
-    // raises; either way the queue is unchanged. O(1). Takes the lock. Thread-safe.
+    // (static and shared by every failure: never free it or write to it) when
+    // no node can be had, or whatever copying T raises; either way the queue is
+    // unchanged. O(1). Takes the lock. Thread-safe.
     void enQ(const T& v) {
         static_assert(std::is_copy_constructible<T>::value && std::is_copy_assignable<T>::value,
                       "mtqueue<T>::enQ(const T&) copies v into a node: T must be copy-constructible and "
@@ -83,10 +88,10 @@ public:
     // Removes the oldest value and returns it (moved or copied out, see the
     // class comment), handing its node to the pool; on an empty queue returns a
     // value-initialised T and changes nothing. Never allocates a node. If
-    // making the result raises, the queue is unchanged. The guarantee covers
-    // `T v = q.deQ();`: in `x = q.deQ();` an assignment that raises loses the
-    // value, as with any pop that returns by value (tryDeQ does not). O(1).
-    // Takes the lock. Thread-safe.
+    // making the result raises, the queue is unchanged: the head leaves only
+    // once nothing more can raise. The guarantee covers `T v = q.deQ();`: in
+    // `x = q.deQ();` an assignment that raises loses the value, as with any pop
+    // that returns by value (tryDeQ does not). O(1). Takes the lock. Thread-safe.
     T deQ() {
         static_assert(std::is_default_constructible<T>::value,
                       "mtqueue<T>::deQ() returns a value-initialised T() on an empty queue: T must be "
@@ -94,7 +99,11 @@ public:
         std::lock_guard<Lock> hold(mutex);
         if (head == nullptr)
             return T();
-        if constexpr (std::is_nothrow_constructible<T, handedOut>::value) {
+        // Without the guard, the result is made in a local and moved out after
+        // the head is gone (the return of T() above rules out eliding that
+        // move), so both must be unable to raise.
+        if constexpr (std::is_nothrow_constructible<T, handedOut>::value &&
+                      std::is_nothrow_move_constructible<T>::value) {
             T result(handOut(head->valueRef()));
             removeHead();
             return result;
@@ -172,8 +181,11 @@ public:
     // iterator out (*out++ = value; copied when T's move may raise), hands their
     // nodes to the pool and returns how many it took: 0 on an empty queue or
     // when maxCount <= 0. If a write raises, the values already written are
-    // taken, the rest stay queued in order, and the error goes on. Never
-    // allocates a node. O(taken). Takes the lock once. Thread-safe.
+    // taken, the rest stay queued in order, and the error goes on. A value that
+    // leaves by move is written as an rvalue, so a write that takes it and then
+    // raises leaves it queued moved-from, for the next taker (copying every
+    // value to rule that out would tax every batch). Never allocates a node.
+    // O(taken). Takes the lock once. Thread-safe.
     template <typename Out>
     int deQ(Out out, int maxCount) {
         std::lock_guard<Lock> hold(mutex);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -264,6 +265,39 @@ INSTANTIATE_TEST_SUITE_P(Places, MtQueueThrowingCopy,
                          [](const ::testing::TestParamInfo<copyPlace>& info) {
                              return placeName(info.param);
                          });
+
+// An element whose copy cannot raise and whose moves always do: a deQ that
+// moved its result after unlinking the head would raise with the value gone.
+struct moveFailure : std::runtime_error {
+    moveFailure() : std::runtime_error("raisingMove: moved") {}
+};
+
+struct raisingMove {
+    raisingMove() noexcept = default;
+    explicit raisingMove(int v) noexcept : value(v) {}
+    raisingMove(const raisingMove&) noexcept = default;
+    raisingMove(raisingMove&&) { throw moveFailure(); }
+    raisingMove& operator=(const raisingMove&) noexcept = default;
+    raisingMove& operator=(raisingMove&&) { throw moveFailure(); }
+    int value = 0;
+};
+
+TEST(MtQueueRaisingMove, deQ_loses_no_value_when_only_the_move_can_raise) {
+    mtqueue<raisingMove> q;
+    const raisingMove one(1), two(2);
+    q.enQ(one);
+    q.enQ(two);
+    std::vector<int> got;
+    try {
+        raisingMove v = q.deQ();
+        got.push_back(v.value);
+    } catch (const moveFailure&) {
+        // Allowed only with the queue unchanged: the drain below checks that.
+    }
+    raisingMove out;
+    while (q.tryDeQ(out)) got.push_back(out.value);
+    EXPECT_EQ(got, (std::vector<int>{1, 2})) << "deQ raised after the oldest value had left the queue";
+}
 
 #if defined(_WIN32)
 // An element whose assignment enQs on its own queue: run under the queue's

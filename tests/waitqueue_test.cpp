@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,12 +21,14 @@
 #include "support/bounded.h"
 #include "support/cputime.h"
 #include "support/loops.h"
+#include "support/slow.h"
 #include "support/tracked.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::finishesWithin;
+using testing_support::slow;
 using testing_support::tracked;
 using clk = std::chrono::steady_clock;
 
@@ -57,34 +62,86 @@ TEST(WaitQueue, a_sleeping_consumer_wakes_on_enQ_and_sleeps_without_processor_ti
     EXPECT_LT(used, 60ms) << "the consumer used processor time while it waited";
 }
 
+// A time-out in any representation and period: either the wait gives up once
+// it has passed, or, where it is longer than a test can wait, the wait is still
+// asleep well after it began and a value ends it.
 struct timeoutCase {
     const char* name;
-    std::chrono::milliseconds timeout;
+    std::function<bool(waitqueue<int>&, int&)> wait;  // waitDeQ with the time-out
+    std::chrono::duration<double> timeout;
 };
+
+template <typename Rep, typename Period>
+timeoutCase timeoutOf(const char* name, std::chrono::duration<Rep, Period> timeout) {
+    return {name, [timeout](waitqueue<int>& q, int& out) { return q.waitDeQ(out, timeout); },
+            std::chrono::duration<double>(timeout)};
+}
 
 void PrintTo(const timeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitQueueTimeout : public ::testing::TestWithParam<timeoutCase> {};
 
-TEST_P(WaitQueueTimeout, on_an_empty_queue_gives_up_after_the_time_out_and_not_much_later) {
-    const auto timeout = GetParam().timeout;
-    waitqueue<int> q;
-    int out = 42;
-    const clk::time_point start = clk::now();
-    EXPECT_FALSE(q.waitDeQ(out, timeout));
-    const auto elapsed = clk::now() - start;
-    EXPECT_EQ(out, 42);
-    EXPECT_GE(elapsed, timeout);
-    EXPECT_LT(elapsed, std::max(timeout, 0ms) + 1s) << "the wait overran its time-out";
+TEST_P(WaitQueueTimeout, on_an_empty_queue_waits_out_the_time_out_and_not_much_longer) {
+    const std::chrono::duration<double> timeout = GetParam().timeout;
+    const bool outlastsTheTest = timeout > 10s;
+    // Shared with the waiting thread, which a failed wait leaves running.
+    struct waiting {
+        waitqueue<int> q;
+        int out = 42;
+        std::atomic<bool> returned{false};
+        bool got = false;
+        clk::duration elapsed{};
+    };
+    auto w = std::make_shared<waiting>();
+    std::thread consumer([w, wait = GetParam().wait] {
+        const clk::time_point start = clk::now();
+        w->got = wait(w->q, w->out);
+        w->elapsed = clk::now() - start;
+        w->returned = true;
+    });
+    if (outlastsTheTest) {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(w->returned) << "a time-out of " << timeout.count() << " s ended the wait at once";
+        w->q.enQ(7);
+    }
+    const clk::time_point deadline = clk::now() + runLimit + (outlastsTheTest ? 0s : 2s);
+    while (!w->returned && clk::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (!w->returned) {
+        consumer.detach();
+        FAIL() << "the wait did not end";
+    }
+    consumer.join();
+    if (outlastsTheTest) {
+        EXPECT_TRUE(w->got);
+        EXPECT_EQ(w->out, 7);
+        return;
+    }
+    EXPECT_FALSE(w->got);
+    EXPECT_EQ(w->out, 42);
+    EXPECT_GE(w->elapsed, timeout);
+    EXPECT_LT(w->elapsed, std::max(timeout, std::chrono::duration<double>(0)) + 1s)
+        << "the wait overran its time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, WaitQueueTimeout,
-                         ::testing::Values(timeoutCase{"negative_only_tries", -5ms},
-                                           timeoutCase{"zero_only_tries", 0ms}, timeoutCase{"short", 20ms},
-                                           timeoutCase{"long", 250ms}),
-                         [](const ::testing::TestParamInfo<timeoutCase>& info) {
-                             return std::string(info.param.name);
-                         });
+using days = std::chrono::duration<long long, std::ratio<86400>>;
+template <long long Hz>
+using ticks = std::chrono::duration<long long, std::ratio<1, Hz>>;
+
+// Periods that are not whole nanoseconds overflow a conversion to the clock's
+// nanoseconds long before the time-out leaves the clock's range (about 292
+// years): a third of a second, a minute's sixtieths, audio samples at 44.1 kHz.
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, WaitQueueTimeout,
+    ::testing::Values(timeoutOf("negative_only_tries", -5ms), timeoutOf("zero_only_tries", 0ms),
+                      timeoutOf("short", 20ms), timeoutOf("long", 250ms),
+                      timeoutOf("a_third_of_a_second", ticks<3>(1)),
+                      timeoutOf("seconds_as_double", std::chrono::duration<double>(0.03)),
+                      timeoutOf("a_hundred_years_in_thirds", ticks<3>(days(36500))),
+                      timeoutOf("a_hundred_and_fifty_years_in_sixtieths", ticks<60>(days(150 * 365))),
+                      timeoutOf("a_year_of_44100Hz_samples", ticks<44100>(days(365))),
+                      timeoutOf("250_days_of_44100Hz_samples", ticks<44100>(days(250))),
+                      timeoutOf("a_hundred_years_in_nanoseconds", std::chrono::nanoseconds(days(36500)))),
+    [](const ::testing::TestParamInfo<timeoutCase>& info) { return std::string(info.param.name); });
 
 TEST(WaitQueueTimeout, a_value_that_arrives_half_way_returns_early) {
     waitqueue<int> q;
@@ -403,6 +460,229 @@ TEST(WaitQueueCloseRace, close_waits_out_an_enQ_under_way) {
     });
     ASSERT_TRUE(finished) << "a consumer slept through a close";
     EXPECT_EQ(*delivered, *accepted) << "close let a consumer give up before an accepted value arrived";
+}
+
+// A queue of slow elements and an enQ kept inside it for a known time. The
+// threads share it by shared_ptr, so that a failed bounded run leaves it alive
+// under the threads still running.
+struct overlap {
+    waitqueue<slow> q;
+    std::atomic<int> enQsReturned{0};
+    std::atomic<int> enQsRefused{0};
+    std::chrono::nanoseconds closeWall{0};
+    std::chrono::nanoseconds closeCpu{0};
+};
+
+constexpr auto slowCopy = 500ms;
+
+// Starts an enQ of v whose copy takes `copying`, on a thread of its own.
+std::thread enQOnItsOwnThread(std::shared_ptr<overlap> o, int v, std::chrono::milliseconds copying) {
+    return std::thread([o, v, copying] {
+        slow::delay = copying;
+        try {
+            o->q.enQ(slow(v));
+            ++o->enQsReturned;
+        } catch (const queueclosed&) {
+            ++o->enQsRefused;
+        }
+    });
+}
+
+void untilACopyIsUnderWay() {
+    while (slow::dawdling() == 0) std::this_thread::sleep_for(1ms);
+}
+
+// Closes o's queue on this thread, measuring how long that took and how much
+// processor time it used.
+void measuredClose(overlap& o) {
+    const clk::time_point start = clk::now();
+    const std::chrono::nanoseconds cpuBefore = testing_support::threadCpuTime();
+    o.q.close();
+    o.closeCpu = testing_support::threadCpuTime() - cpuBefore;
+    o.closeWall = clk::now() - start;
+}
+
+std::string inMs(std::chrono::nanoseconds t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) + " ms";
+}
+
+// Every close, not just the first, returns only once the queue is closed and
+// every enQ that overlapped it has finished: a program that closes and then
+// drains must find the value of an enQ that did not raise.
+TEST(WaitQueueCloseOverlap, a_second_close_returns_only_once_the_overlapping_enQ_has_finished) {
+    auto o = std::make_shared<overlap>();
+    auto stillCopying = std::make_shared<std::atomic<bool>>(true);
+    auto found = std::make_shared<std::atomic<bool>>(false);
+    const bool finished = finishesWithin(runLimit, [=] {
+        std::thread producer = enQOnItsOwnThread(o, 1, slowCopy);
+        untilACopyIsUnderWay();
+        std::thread firstCloser([o] { o->q.close(); });
+        std::this_thread::sleep_for(50ms);
+        measuredClose(*o);
+        *stillCopying = slow::dawdling() != 0;
+        slow out;
+        *found = o->q.tryDeQ(out) && out.value() == 1;
+        firstCloser.join();
+        producer.join();
+    });
+    ASSERT_TRUE(finished) << "a close or the enQ never returned";
+    EXPECT_FALSE(*stillCopying) << "the second close returned after " << inMs(o->closeWall)
+                                << " while the overlapping enQ was still copying its value";
+    EXPECT_TRUE(*found) << "the value of the overlapping enQ was not there to take once close returned";
+    EXPECT_EQ(o->enQsReturned, 1) << "the enQ was past its check, yet it did not queue its value";
+}
+
+// close waits out an overlapping enQ asleep, as every other wait here does.
+struct closeOverlapCase {
+    const char* name;
+    // Starts the threads that keep an enQ under way, returning once it is.
+    std::function<std::vector<std::thread>(const std::shared_ptr<overlap>&)> start;
+};
+
+void PrintTo(const closeOverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueCloseWhileEnQ : public ::testing::TestWithParam<closeOverlapCase> {};
+
+TEST_P(WaitQueueCloseWhileEnQ, sleeps_until_the_enQ_has_finished) {
+    auto o = std::make_shared<overlap>();
+    const bool finished = finishesWithin(runLimit, [o, start = GetParam().start] {
+        std::vector<std::thread> threads = start(o);
+        measuredClose(*o);
+        for (std::thread& t : threads) t.join();
+    });
+    ASSERT_TRUE(finished) << "close or the enQ never returned";
+    EXPECT_EQ(o->enQsReturned + o->enQsRefused, 1);
+    // Spinning would use about all of the 500 ms; Windows counts in 15.6 ms ticks.
+    EXPECT_TRUE(o->closeCpu < 60ms) << "close used " << inMs(o->closeCpu) << " of processor time in "
+                                    << inMs(o->closeWall);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, WaitQueueCloseWhileEnQ,
+    ::testing::Values(closeOverlapCase{"an_enQ_copying_its_value",
+                                       [](const std::shared_ptr<overlap>& o) {
+                                           std::vector<std::thread> threads;
+                                           threads.push_back(enQOnItsOwnThread(o, 1, slowCopy));
+                                           untilACopyIsUnderWay();
+                                           return threads;
+                                       }},
+                      // A take holds the queue's lock while its assignment dawdles,
+                      // and the enQ waits for the lock.
+                      closeOverlapCase{"an_enQ_waiting_for_the_lock_behind_a_slow_take",
+                                       [](const std::shared_ptr<overlap>& o) {
+                                           o->q.enQ(slow(1));
+                                           std::vector<std::thread> threads;
+                                           threads.emplace_back([o] {
+                                               slow::delay = slowCopy;
+                                               slow out;
+                                               EXPECT_TRUE(o->q.tryDeQ(out));
+                                           });
+                                           untilACopyIsUnderWay();
+                                           threads.push_back(enQOnItsOwnThread(o, 2, 0ms));
+                                           std::this_thread::sleep_for(50ms);  // into its wait for the lock
+                                           return threads;
+                                       }}),
+    [](const ::testing::TestParamInfo<closeOverlapCase>& info) { return std::string(info.param.name); });
+
+// A timed wait that times out just as a value arrives, while another consumer
+// joins the sleepers and takes the post that value makes, must still end soon
+// after its deadline. The windows are a few instructions wide, so each round
+// aims at them: a timed wait on an empty queue; a value queued about when the
+// wait's timer fires (Linux fires timers up to 50 us late, its timer slack);
+// an untimed wait that begins a few microseconds around it. The offsets sweep
+// that neighbourhood from round to round (tuned on Linux; elsewhere the rounds
+// aim less well). Then the queue stays open, with nothing more queued, until
+// the timed wait returns or twice lateSlack has passed.
+constexpr auto raceTimeout = 200us;
+constexpr auto lateSlack = 100ms;  // far beyond a timer's or a wake-up's delay
+
+struct timeoutRace {
+    waitqueue<int> q;
+    std::atomic<int> round{-1};
+    std::atomic<clk::rep> begins{0};           // when the round's timed wait begins
+    std::atomic<long long> untimedAfterNs{0};  // the untimed wait's start, after the timed wait's deadline
+    std::atomic<int> timedDone{-1};
+    std::atomic<int> untimedDone{-1};
+    std::atomic<bool> stopping{false};
+    long late = 0;  // timed waits that returned more than lateSlack after their deadline
+    clk::duration worst{};
+};
+
+void busyUntil(clk::time_point t) {
+    while (clk::now() < t) {
+    }
+}
+
+// Waits for round r to be set up; false once the race is over.
+bool roundBegun(timeoutRace& race, int r) {
+    while (race.round < r)
+        if (race.stopping)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
+clk::time_point deadlineOf(const timeoutRace& race) {
+    return clk::time_point(clk::duration(race.begins.load())) + raceTimeout;
+}
+
+TEST(WaitQueueTimeout, a_timed_wait_ends_soon_after_its_deadline_when_another_sleeper_takes_the_post) {
+    constexpr int rounds = testing_support::loopItems(8000);
+    auto race = std::make_shared<timeoutRace>();
+    const bool finished = finishesWithin(runLimit, [race] {
+        std::thread timed([race] {
+            for (int r = 0; roundBegun(*race, r); ++r) {
+                const clk::time_point deadline = deadlineOf(*race);
+                busyUntil(deadline - raceTimeout);
+                int v;
+                (void)race->q.waitDeQ(v, raceTimeout);
+                const clk::duration late = clk::now() - deadline;
+                race->late += late > lateSlack;
+                race->worst = std::max(race->worst, late);
+                race->timedDone = r;
+            }
+        });
+        std::thread untimed([race] {
+            for (int r = 0; roundBegun(*race, r); ++r) {
+                busyUntil(deadlineOf(*race) + std::chrono::nanoseconds(race->untimedAfterNs.load()));
+                int v;
+                (void)race->q.waitDeQ(v);
+                race->untimedDone = r;
+            }
+        });
+        std::minstd_rand offsets(1);
+        for (int r = 0; r < rounds; ++r) {
+            const clk::time_point begins = clk::now() + 50us;
+            const long long valueAfterNs = 45000 + offsets() % 25000;
+            race->untimedAfterNs = valueAfterNs - 12000 + offsets() % 16000;
+            race->begins = begins.time_since_epoch().count();
+            race->round = r;
+            const clk::time_point deadline = begins + raceTimeout;
+            busyUntil(deadline + std::chrono::nanoseconds(valueAfterNs));
+            race->q.enQ(r);
+            // The quiet phase: nothing more is queued while the timed wait may still end on time.
+            while (race->timedDone < r && clk::now() < deadline + 2 * lateSlack) std::this_thread::yield();
+            // Whoever still waits gets a value of its own, until both have returned.
+            while (race->timedDone < r || race->untimedDone < r) {
+                race->q.enQ(-1);
+                const clk::time_point until = clk::now() + 1ms;
+                while ((race->timedDone < r || race->untimedDone < r) && clk::now() < until)
+                    std::this_thread::yield();
+            }
+            int left;
+            while (race->q.tryDeQ(left)) {
+            }
+        }
+        race->stopping = true;
+        race->q.close();
+        timed.join();
+        untimed.join();
+    });
+    ASSERT_TRUE(finished) << "a consumer never returned";
+    EXPECT_EQ(race->late, 0) << race->late << " of " << rounds << " timed waits ended more than "
+                             << inMs(lateSlack) << " after their deadline, the worst " << inMs(race->worst)
+                             << " after it";
 }
 
 }  // namespace
