@@ -205,7 +205,8 @@ public:
     // If a value can be taken, moves the oldest into out and returns true;
     // otherwise returns false at once, out untouched. Values leave by move when
     // T's move cannot raise, else by copy, so that an assignment that raises
-    // leaves the value queued. Never waits (but for the lock). Thread-safe.
+    // leaves the value queued (as a raising move left it, for a T that cannot
+    // be copied). Never waits (but for the lock). Thread-safe.
     bool tryDeQ(T& out) {
         return tryOnce([&](wakeups& wake) { return takeInto(out, wake); });
     }
