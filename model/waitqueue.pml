@@ -372,7 +372,7 @@ active proctype closer() {
 #define BOUNDS \
     (registered[CONSUMERS] <= NT && registered[PRODUCERS] <= NT && registered[RANGEPRODUCERS] <= NT && \
      permits[CONSUMERS] <= NT && permits[PRODUCERS] <= NT && permits[RANGEPRODUCERS] <= NT && \
-     (CAP == 0 || nq <= CAP))
+     nq <= NP * NV && (CAP == 0 || nq <= CAP))
 
 /* When no thread can move: no thread sleeps without limit while what it
  * waits for is there or the queue is closed, and a queue that a take found
