@@ -111,11 +111,10 @@ public:
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
 #if defined(_WIN32)
         for (;;) {
-            const auto left = deadline - std::chrono::steady_clock::now();
+            const auto left = timeLeft(deadline);
             // Whole milliseconds, rounded up so as not to wake early, and
             // below INFINITE; a longer wait is made of several.
-            const long long ms =
-                left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            const long long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             const DWORD slice =
                 ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
             if (waitSlice(slice))
@@ -141,6 +140,15 @@ public:
 private:
     [[noreturn]] static void fail(const char* what) noexcept {
         mtqueue_detail::osfailure("ossemaphore", what, "losing a wake-up");
+    }
+
+    // The time until deadline, zero once it has passed; compared before it is
+    // subtracted, so that a deadline as early as time_point::min() cannot
+    // overflow the difference.
+    static std::chrono::steady_clock::duration timeLeft(
+        std::chrono::steady_clock::time_point deadline) noexcept {
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
     }
 
 #if defined(_WIN32)
@@ -174,9 +182,8 @@ private:
     // The deadline on CLOCK_MONOTONIC, found from the time left, so that it
     // does not rest on how steady_clock counts.
     static timespec monotonicTime(std::chrono::steady_clock::time_point deadline) noexcept {
-        const auto left = deadline - std::chrono::steady_clock::now();
         const long long leftNs =
-            left.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(timeLeft(deadline)).count();
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long ns = now.tv_nsec + leftNs % 1000000000LL;
