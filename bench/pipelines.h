@@ -23,6 +23,7 @@
 #include <mutex>
 #include <queue>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "queue/waitqueue.h"
@@ -51,13 +52,10 @@ using job = std::function<void()>;
 
 inline bool isEndMarker(const record& r) { return r.id < 0; }
 inline bool isEndMarker(const job& j) { return !j; }
-inline bool isEndMarker(int v) { return v < 0; }
 template <typename T>
 T endMarker() {
     if constexpr (std::is_same<T, record>::value)
         return record{-1, 0, 0, 0};
-    else if constexpr (std::is_same<T, int>::value)
-        return -1;
     else
         return T{};
 }
