@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
     registerLockVariant<futexLock<100>>("futex_spin100");
     registerWaiting();
     registerLatency();
+    registerPipelines();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

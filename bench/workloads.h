@@ -8,3 +8,8 @@ void registerWaiting();
 // Percentiles of the time a single enQ and a single successful tryDeQ take,
 // with P producers and P consumers in steady state.
 void registerLatency();
+
+// A job pool 1->4, a record pipeline 1->3->1 (one value at a time and in
+// batches) and a 1->1 stream of records, on waitqueue and its peers,
+// unbounded and bounded: wall and processor time per run.
+void registerPipelines();
