@@ -148,11 +148,13 @@ private:
     }
 
     // The lock was held when last seen. A queue's critical section is a few
-    // nanoseconds, so first spin: pauses that double from 1 to 64, about 300
-    // in all, reading the word before each try so that a spinning core does
-    // not take its cache line away from the holder. Only then sleep, with the
-    // word marked so that the release knows to wake someone. The spin is
-    // short enough not to matter when threads outnumber cores.
+    // nanoseconds, and sleeping and waking cost microseconds, so first spin:
+    // pauses that double from 1 to 64, then 64 at a time, about 3000 in all
+    // (75 us where a pause takes 25 ns), reading the word before each try so
+    // that a spinning core does not take its cache line away from the holder.
+    // Only then sleep, with the word marked so that the release knows to wake
+    // someone. Measured with four times more threads than cores, the spin did
+    // not hurt (docs/tuning.md).
     void contended(int seen) {
         for (int pauses = 1, spent = 0; spent < spinPauses;
              spent += pauses, pauses = pauses < 64 ? 2 * pauses : 64) {
@@ -180,7 +182,7 @@ private:
     }
 
     static constexpr int unowned = 0, owned = 1, contested = 2;
-    static constexpr int spinPauses = 300;
+    static constexpr int spinPauses = 3000;
     static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
                   "the futex waits on the atomic's own int");
     std::atomic<int> word{unowned};  // unowned, owned, or contested: owned with sleepers possible
