@@ -38,13 +38,15 @@
 // POSIX mutex, the owner waits for itself forever instead (not checked).
 //
 // On Linux, while the process has never started a second thread, the lock
-// takes and gives its word with plain stores: no other thread can look at it.
-// That rests on three facts: only a running thread of the process can start
-// another, so a process that reads "single-threaded" stays so until it itself
-// starts a thread; starting a thread orders everything before it before
-// everything the new thread does; and the release checks again, so a lock
-// taken alone and given up after its holder started a thread is given up as
-// between threads, waking any that went to sleep on it.
+// takes and gives its word with relaxed stores, no atomic instruction: no
+// other thread can look at it. That rests on three facts: only a running
+// thread of the process can start another (and glibc's flag is written only
+// by the thread that does), so a thread that reads "single-threaded" stays
+// alone until it itself starts a thread; starting a thread orders everything
+// before it before everything the new thread does; and the release looks at
+// the flag again, so a lock taken alone and given up after its holder started
+// a thread is given up as between threads, waking any that went to sleep on it.
+// The Linux lock is not fair: a thread that spins may overtake one that sleeps.
 class oslock {
 public:
     // Creates the lock, not owned by anyone. Raises std::system_error when the
