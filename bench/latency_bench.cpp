@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/histogram.h"
+#include "bench/locks.h"
 #include "bench/queues.h"
 #include "bench/threads.h"
 #include "bench/workloads.h"
@@ -91,6 +92,8 @@ void registerLatencyPeer(const std::string& name) {
 
 void registerLatency() {
     registerLatencyPeer<ourQueue>("mtqueue");
+    registerLatencyPeer<mtqueueAdapter<adaptiveMutex>>("lock_adaptive_mutex");
+    registerLatencyPeer<mtqueueAdapter<defaultMutex>>("lock_default_mutex");
     registerLatencyPeer<dequeQueue>("std_queue_mutex");
     registerLatencyPeer<listQueue>("std_list_mutex");
 }

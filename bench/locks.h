@@ -1,7 +1,8 @@
 // The candidate inner workings of the queue's lock on Linux, each a
 // BasicLockable type that mtqueue takes as its Lock, so that all of them are
-// measured side by side in one run. oslock is the adaptive mutex, which the
-// measurements chose (docs/tuning.md).
+// measured side by side in one run. oslock, the lock on one futex word with a
+// backoff spin, is the one the measurements chose (docs/tuning.md); these are
+// the ones it is measured against.
 #pragma once
 
 #include <linux/futex.h>
@@ -40,24 +41,11 @@ using defaultMutex = pthreadLock<PTHREAD_MUTEX_DEFAULT>;
 // glibc's adaptive mutex spins for a while, as long as it last took, before sleeping.
 using adaptiveMutex = pthreadLock<PTHREAD_MUTEX_ADAPTIVE_NP>;
 
-// The default mutex behind a bounded spin of trylock with a pause.
-template <int Tries>
-class spinThenBlock : public defaultMutex {
-public:
-    void lock() noexcept {
-        for (int i = 0; i < Tries; ++i) {
-            if (pthread_mutex_trylock(&handle) == 0)
-                return;
-            mtqueue_detail::cpurelax();
-        }
-        pthread_mutex_lock(&handle);
-    }
-};
-
-// A lock of its own on one atomic word, inlined: 0 free, 1 held, 2 held with
-// sleepers possible. Takes it with one compare-and-swap when free; otherwise
-// spins for Tries pauses, each followed by a look at the word and, if it is
-// free, a try; then sleeps on a futex.
+// oslock's forerunner, on one atomic word, inlined: 0 free, 1 held, 2 held
+// with sleepers possible. Takes it with one compare-and-swap when free;
+// otherwise spins for Tries single pauses, each followed by a look at the word
+// and, if it is free, a try; then sleeps on a futex. No backoff, and no plain
+// stores while the process has one thread.
 template <int Tries>
 class futexLock {
 public:

@@ -1,12 +1,20 @@
 // Side-by-side benchmark of mtqueue against its peers and its two floors: the
 // program's three load runs, steady-state pairs, producers against consumers,
 // and the resident memory a full queue takes.
+//
+// glibc's locks take a cheaper path while the process has never started a
+// second thread, as the program's process never has. So the single-thread
+// families run twice: here, in a process that starts a thread before any
+// benchmark, and, with --thread-free, in a process started for them alone
+// that starts none (each such row is refused if one was started after all).
 #include <benchmark/benchmark.h>
-#include <malloc.h>  // malloc_trim
+#include <malloc.h>               // malloc_trim
+#include <sys/single_threaded.h>  // __libc_single_threaded
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,15 +216,30 @@ void lockPair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Whether this process runs the single-thread families alone (--thread-free).
+bool threadFree = false;
+
+// Registers a single-thread family. Its rows are refused when the process is
+// not of the kind it claims: the flag only ever goes from true to false, so
+// true after the timed loop means no thread ran during it.
+template <typename... Args>
+benchmark::internal::Benchmark* registerAlone(const std::string& name,
+                                              void (*work)(benchmark::State&, Args...), Args... args) {
+    return benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        work(state, args...);
+        if ((__libc_single_threaded != 0) != threadFree)
+            state.SkipWithError(threadFree ? "a thread was started in the thread-free process"
+                                           : "no thread was started before this run");
+    });
+}
+
 void registerLoadRuns(const std::string& prefix, const std::string& name,
                       void (*work)(benchmark::State&, run), std::initializer_list<run> which) {
     for (run r : which) {
         const char* label = r == run::A_fill_empty ? "runA_fill"
                             : r == run::B_drain    ? "runB_drain"
                                                    : "runC_refill";
-        benchmark::RegisterBenchmark((prefix + label + "/" + name).c_str(), work, r)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        registerAlone(prefix + label + "/" + name, work, r)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -224,6 +247,8 @@ void registerLoadRuns(const std::string& prefix, const std::string& name,
 // machine runs at once.
 template <typename Q>
 void registerThreaded(const std::string& name, const std::string& family, start from, int batch) {
+    if (threadFree)
+        return;
     auto* b = benchmark::RegisterBenchmark((family + "/" + name).c_str(), producersConsumers<Q>, from, batch)
                   ->ArgName("P")
                   ->UseManualTime()
@@ -234,7 +259,7 @@ void registerThreaded(const std::string& name, const std::string& family, start 
 template <typename Q>
 void registerPeer(const std::string& name, bool threadSafe = true) {
     registerLoadRuns("", name, loadRun<Q>, {run::A_fill_empty, run::B_drain, run::C_refill});
-    benchmark::RegisterBenchmark(("pairs/" + name).c_str(), steadyPairs<Q>);
+    registerAlone("pairs/" + name, steadyPairs<Q>);
     if (threadSafe) {
         registerThreaded<Q>(name, "contended", start::cold, 0);
         registerThreaded<Q>(name, "steady", start::steady, 0);
@@ -243,7 +268,8 @@ void registerPeer(const std::string& name, bool threadSafe = true) {
         if (threadSafe)
             for (int batch : {8, 32, 128})
                 registerThreaded<Q>(name, "batch" + std::to_string(batch), start::steady, batch);
-    benchmark::RegisterBenchmark(("memory/" + name).c_str(), residentAfterFill<Q>)->Iterations(1);
+    if (!threadFree)
+        benchmark::RegisterBenchmark(("memory/" + name).c_str(), residentAfterFill<Q>)->Iterations(1);
 }
 
 // A candidate for the queue's lock: its own floor, the single-thread runs on
@@ -251,19 +277,40 @@ void registerPeer(const std::string& name, bool threadSafe = true) {
 template <typename Lock>
 void registerLockVariant(const std::string& name) {
     using Q = mtqueueAdapter<Lock>;
-    benchmark::RegisterBenchmark(("lock/" + name + "/pair").c_str(), lockPair<Lock>);
+    registerAlone("lock/" + name + "/pair", lockPair<Lock>);
     registerLoadRuns("lock/", name, loadRun<Q>, {run::B_drain, run::C_refill});
-    benchmark::RegisterBenchmark(("lock/pairs/" + name).c_str(), steadyPairs<Q>);
+    registerAlone("lock/pairs/" + name, steadyPairs<Q>);
     registerThreaded<Q>(name, "lock/steady", start::steady, 0);
     registerThreaded<Q>(name, "lock/batch32", start::steady, 32);
 }
 
+// Removes the argument `flag` from argv and says whether it was there.
+bool takeFlag(int& argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0) {
+            for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
 
+// --thread-free: only the single-thread families, in a process that starts no
+// thread. --oversubscribe: the threaded families at P = 1 and 4 whatever the
+// cores, to see a spinning lock with more threads than cores.
 int main(int argc, char** argv) {
+    threadFree = takeFlag(argc, argv, "--thread-free");
+    if (takeFlag(argc, argv, "--oversubscribe"))
+        pairCountsOverride = {1, 4};
+    // From here on the process is one that has started a thread, for every row.
+    if (!threadFree)
+        std::thread([] {}).join();
+    benchmark::AddCustomContext("process", threadFree ? "thread-free" : "threads started");
     testing_support::countAllocations(false);
     // The floor the single-thread targets are set against: the default mutex.
-    benchmark::RegisterBenchmark("floor/lock_pair", lockPair<defaultMutex>);
+    registerAlone("floor/lock_pair", lockPair<defaultMutex>);
     registerPeer<unlockedQueue>("floor_unlocked_pool", false);
     registerPeer<ourQueue>("mtqueue");
     registerPeer<dequeQueue>("std_queue_mutex");
@@ -279,11 +326,13 @@ int main(int argc, char** argv) {
 #endif
     registerLockVariant<defaultMutex>("default_mutex");
     registerLockVariant<adaptiveMutex>("adaptive_mutex");
-    registerLockVariant<spinThenBlock<30>>("spin30_then_block");
     registerLockVariant<futexLock<100>>("futex_spin100");
-    registerWaiting();
-    registerLatency();
-    registerPipelines();
+    registerLockVariant<oslock>("oslock");
+    if (!threadFree) {
+        registerWaiting();
+        registerLatency();
+        registerPipelines();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

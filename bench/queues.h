@@ -156,13 +156,14 @@ public:
 
 // The waiting queues.
 
+template <typename Lock = oslock>
 class waitqueueAdapter {
 public:
     void push(int v) { q.enQ(v); }
     void take(int& v) { q.waitDeQ(v); }
 
 private:
-    waitqueue<int> q;
+    waitqueue<int, Lock> q;
 };
 
 // std::queue behind a std::mutex, with a std::condition_variable that each push notifies.

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Runs mtqueue_bench with repetitions and writes docs/benchmarks.md and its plots.
 
-Every figure comes from one run of the benchmark program: medians of the repetitions,
-and ratios between medians of that same run. Needs python3 (standard library only) and
-gnuplot for the plots (docs/benchmarks.png, docs/bench-batches.png, docs/bench-waiting.png,
-docs/bench-latency.png).
+One report run starts the benchmark program three times: with --thread-free, a process that
+never starts a thread (as the program's is), for the single-thread families; as a process that
+has started threads, for everything; and on two cores (taskset -c 0,1) with more threads than
+cores, for the threaded steady state and the latency. Every figure is a median of the
+repetitions, interleaved at random within each process, and every ratio compares medians of
+the same process. Needs python3 (standard library only), taskset, and gnuplot for the plots
+(docs/benchmarks.png, docs/bench-batches.png, docs/bench-waiting.png, docs/bench-latency.png).
+The benchmark's JSON output is kept under build/report/.
 
     bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 5]
 """
@@ -27,16 +31,19 @@ PEERS = [  # benchmark name, label
 ]
 WAITING = [
     ("waitqueue", "waitqueue"),
+    ("waitqueue_adaptive_mutex", "waitqueue with the adaptive mutex"),
     ("std_queue_mutex_condvar", "std::queue + mutex + condition_variable"),
     ("moodycamel_blocking", "moodycamel::BlockingConcurrentQueue"),
 ]
 LATENCY = [p for p in PEERS if p[0] in ("mtqueue", "std_queue_mutex", "std_list_mutex")]
+LATENCY_LOCKS = [("lock_default_mutex", "mtqueue, default mutex"), ("lock_adaptive_mutex", "mtqueue, adaptive mutex")]
 LOCKS = [
     ("default_mutex", "default POSIX mutex"),
     ("adaptive_mutex", "adaptive mutex (PTHREAD_MUTEX_ADAPTIVE_NP)"),
-    ("spin30_then_block", "30 trylock+pause, then block"),
-    ("futex_spin100", "own: futex word, 100 pauses of spin"),
+    ("futex_spin100", "futex word, 100 single pauses"),
+    ("oslock", "oslock: futex word, backoff spin"),
 ]
+FREE, THREADED = "thread-free process", "process with threads"
 UNLOCKED = "floor_unlocked_pool"
 RUNS = [  # benchmark name, table label, plot label
     ("runA_fill", "A: 500000 enQ, pool of 5", "run A"),
@@ -50,14 +57,25 @@ RUN_ITEMS = 500000
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def run_bench(bench, repetitions):
-    out = subprocess.run([bench, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-                          "--benchmark_report_aggregates_only=true",
-                          # Repetitions of all benchmarks in random order, so that a slow
-                          # spell of the machine spreads over all of them instead of one.
-                          "--benchmark_enable_random_interleaving=true"],
-                         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+def run_bench(command, repetitions, out, process):
+    """Runs one benchmark process into the JSON file out; refuses a report from the wrong kind of process."""
+    subprocess.run(command + [f"--benchmark_out={out}", "--benchmark_out_format=json",
+                              f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+                              # Repetitions of all benchmarks in random order, so that a slow
+                              # spell of the machine spreads over all of them instead of one.
+                              "--benchmark_enable_random_interleaving=true"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        report = json.load(f)
+    check_process(report, process)
+    return report
+
+
+def check_process(report, process):
+    kind = report["context"].get("process")
+    failed = [b["name"] for b in report["benchmarks"] if b.get("error_occurred")]
+    if kind != process or failed:
+        sys.exit(f"report.py: wanted a {process} process, got {kind}; refused rows: {failed[:5]}")
 
 
 def medians(report):
@@ -122,18 +140,23 @@ def compiler():
         return "unknown compiler"
 
 
-def headline_section(m):
+def headline_section(mf, mt, m2):
     """The figures the README shows: one row per question, mtqueue beside its two locked peers."""
+    m = mt
     top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in m)
     cols = ["mtqueue", "std_queue_mutex", "std_list_mutex"]
 
     def lat(p, op, pairs):
         return m.get(f"latency/{p}/P:{pairs}", {}).get(f"{op}_p999_ns")
 
-    rows = [[label] + [fmt(ns_per_op(m, run, p)) for p in cols] for run, label, _ in RUNS if run != "runA_fill"]
+    rows = [[f"{label}, {kind}"] + [fmt(ns_per_op(mm, run, p)) for p in cols]
+            for run, label, _ in RUNS if run in ("runB_drain", "runC_refill") for kind, mm in ((FREE, mf), (THREADED, mt))]
+    rows.append([f"{RUNS[3][1]}, {THREADED}"] + [fmt(ns_per_op(mt, "pairs", p)) for p in cols])
     rows.append(["1 producer + 1 consumer, steady (M items/s)"] + [fmt(rate(m, f"steady/{p}/P:1"), 2) for p in cols])
     rows.append([f"{top} producers + {top} consumers, steady (M items/s)"]
                 + [fmt(rate(m, f"steady/{p}/P:{top}"), 2) for p in cols])
+    for q in (1, 4):
+        rows.append([f"{q} + {q} on two cores, steady (M items/s)"] + [fmt(rate(m2, f"steady/{p}/P:{q}"), 2) for p in cols])
     rows.append([f"{top} + {top}, batches of 32 (M items/s)"] + [fmt(rate(m, f"batch32/{p}/P:{top}"), 2) for p in cols])
     rows.append([f"enQ p99.9 latency, {top} + {top} (ns)"] + [fmt(lat(p, "enQ", top), 0) for p in cols])
     rows.append(["resident memory after run A (bytes/element)"]
@@ -145,31 +168,44 @@ def headline_section(m):
     rows.append(["ping-pong round trip (µs): waitqueue against condition variable",
                  fmt(pp.get("round_trip_ns", 0) / 1000 if pp else None, 2),
                  fmt(cvp.get("round_trip_ns", 0) / 1000 if cvp else None, 2), ""])
-    lines = ["## Headline", ""]
+    lines = ["## Headline", "", "Times in ns per operation.", ""]
     lines += table(["", "mtqueue", "std::queue + std::mutex", "std::list + std::mutex"], rows)
-    lines += ["", f"Run B and C against a bare default-mutex lock-and-release pair ({fmt(ns_of(m['floor/lock_pair']))} ns): "
-              f"{fmt(ratio(ns_per_op(m, 'runB_drain', 'mtqueue'), ns_of(m['floor/lock_pair'])), 2)}× and "
-              f"{fmt(ratio(ns_per_op(m, 'runC_refill', 'mtqueue'), ns_of(m['floor/lock_pair'])), 2)}×.", ""]
+    lines += [""]
+    for kind, mm in ((FREE, mf), (THREADED, mt)):
+        pair = ns_of(mm["floor/lock_pair"])
+        lines += [f"Run B and C against a bare default-mutex lock-and-release pair in the {kind} ({fmt(pair)} ns): "
+                  f"{fmt(ratio(ns_per_op(mm, 'runB_drain', 'mtqueue'), pair), 2)}× and "
+                  f"{fmt(ratio(ns_per_op(mm, 'runC_refill', 'mtqueue'), pair), 2)}×.", ""]
     return lines
 
 
-def single_thread_section(m, peers):
-    lock_pair = ns_of(m["floor/lock_pair"])
+def single_thread_rows(mf, mt):
+    """(process, run, label, medians): every run in the thread-free process, B, C and pairs in the threaded one."""
+    return ([(FREE, run, label, mf) for run, label, _ in RUNS]
+            + [(THREADED, run, label, mt) for run, label, _ in RUNS if run != "runA_fill"])
+
+
+def single_thread_section(mf, mt, peers):
     rows = []
-    for run, label, _ in RUNS:
-        rows.append([label] + [fmt(ns_per_op(m, run, p)) for p, _ in peers]
-                    + [fmt(ns_per_op(m, run, UNLOCKED)), fmt(lock_pair)])
-    lines = ["## Per operation, one thread (ns)", ""]
-    lines += table(["work"] + [label for _, label in peers] + ["pooled list, no lock", "lock+release pair"], rows)
+    for kind, run, label, m in single_thread_rows(mf, mt):
+        rows.append([label, kind] + [fmt(ns_per_op(m, run, p)) for p, _ in peers]
+                    + [fmt(ns_per_op(m, run, UNLOCKED)), fmt(ns_of(m["floor/lock_pair"]))])
+    lines = ["## Per operation, one thread (ns)", "",
+             "The program's process never starts a second thread, and glibc's locks take a cheaper path in "
+             "such a process; so the single-thread work is measured in a process started for it alone that "
+             "starts none (thread-free), and again in the process that runs the threaded families.", ""]
+    lines += table(["work", "process"] + [label for _, label in peers] + ["pooled list, no lock", "lock+release pair"],
+                   rows)
     rows = []
-    for run, label, _ in RUNS:
+    for kind, run, label, m in single_thread_rows(mf, mt):
         ours = ns_per_op(m, run, "mtqueue")
-        rows.append([label, fmt(ratio(ours, lock_pair), 2), fmt(ratio(ours, ns_per_op(m, run, UNLOCKED)), 2)]
+        rows.append([label, kind, fmt(ratio(ours, ns_of(m["floor/lock_pair"])), 2),
+                     fmt(ratio(ours, ns_per_op(m, run, UNLOCKED)), 2)]
                     + [fmt(ratio(ours, ns_per_op(m, run, p)), 2) for p, _ in peers if p != "mtqueue"])
     lines += ["", "## mtqueue against its floors and its peers (ratio of times; below 1 means mtqueue is faster)", ""]
-    lines += table(["work", "vs lock+release pair", "vs pooled list, no lock"]
+    lines += table(["work", "process", "vs lock+release pair", "vs pooled list, no lock"]
                    + [f"vs {label}" for p, label in peers if p != "mtqueue"], rows)
-    allocs = [(label, m.get(f"{run}/mtqueue", {}).get("allocs_per_op"))
+    allocs = [(label, mf.get(f"{run}/mtqueue", {}).get("allocs_per_op"))
               for run, label, _ in RUNS if run in ("runB_drain", "runC_refill")]
     lines += ["", "Allocator calls per operation in mtqueue's runs B and C, counted by the benchmark: "
               + ", ".join(f"{label}: {fmt(a, 3)}" for label, a in allocs) + "."]
@@ -238,68 +274,96 @@ def waiting_section(m):
     return lines, peers
 
 
+def latency_rows(m, pair_counts):
+    rows = []
+    for pairs in pair_counts:
+        for p, label in LATENCY + LATENCY_LOCKS:
+            b = m.get(f"latency/{p}/P:{pairs}")
+            if b is None:
+                continue
+            rows.append([f"P={pairs}", label + (", oslock" if p == "mtqueue" else "")]
+                        + [fmt(b.get(f"{op}_{q}_ns"), 0) for op in ("enQ", "tryDeQ") for q in ("p50", "p99", "p999", "max")])
+    return rows
+
+
+LATENCY_HEADER = ["P", "queue"] + [f"{op} {q}" for op in ("enQ", "tryDeQ") for q in ("p50", "p99", "p99.9", "max")]
+
+
 def latency_section(m):
     lines = ["", "## Latency of a single call, steady state (ns)", "",
              "Every `enQ` and every successful `tryDeQ` timed alone with `steady_clock` (whose own reading, "
              "about 20 ns here, is included in each figure) into a logarithmic histogram (8 buckets to each "
-             "power of two, so a figure is exact to within an eighth); producers run flat out.", ""]
-    rows = []
-    for pairs in (1, 4):
-        for p, label in LATENCY:
-            b = m.get(f"latency/{p}/P:{pairs}")
-            if b is None:
-                continue
-            rows.append([f"P={pairs}", label] + [fmt(b.get(f"{op}_{q}_ns"), 0)
-                                                 for op in ("enQ", "tryDeQ") for q in ("p50", "p99", "p999", "max")])
-    lines += table(["P", "queue"] + [f"{op} {q}" for op in ("enQ", "tryDeQ") for q in ("p50", "p99", "p99.9", "max")],
-                   rows)
+             "power of two, so a figure is exact to within an eighth); producers run flat out. The last rows "
+             "of each P are the same queue with the lock candidates of the section below.", ""]
+    lines += table(LATENCY_HEADER, latency_rows(m, (1, 4)))
     return lines
 
 
-def lock_section(m):
-    names = [(p, label) for p, label in LOCKS if f"lock/{p}/pair" in m]
+def lock_section(mf, mt, m2):
+    names = [(p, label) for p, label in LOCKS if f"lock/{p}/pair" in mt]
     if not names:
         return []
     lines = ["", "## Candidates for the queue's lock on Linux", "",
-             "The same queue code with each lock; see [tuning.md](tuning.md) for the choice. Times in ns per "
-             "operation (one thread), rates in million items per second (steady state); the last two columns "
-             "compare each with `std::queue` + `std::mutex` and `std::list` + `std::mutex` in the same run.", ""]
-    pairs = [q for q in PAIRS if f"lock/steady/{names[0][0]}/P:{q}" in m]
-    top = max(pairs)
+             "The same queue code with each lock; see [tuning.md](tuning.md) for the choice. One thread, in ns "
+             "per operation, in both kinds of process; each ratio divides by `std::queue` + `std::mutex` doing "
+             "the same work in the same process.", ""]
     rows = []
-    for p, label in names:
-        steady = {q: rate(m, f"lock/steady/{p}/P:{q}") for q in pairs}
-        rows.append([label, fmt(ns_of(m.get(f"lock/{p}/pair"))), fmt(ns_per_op(m, "runB_drain", p, "lock/")),
-                     fmt(ns_per_op(m, "runC_refill", p, "lock/")), fmt(ns_per_op(m, "pairs", p, "lock/"))]
-                    + [fmt(steady[q], 2) for q in pairs]
-                    + [fmt(rate(m, f"lock/batch32/{p}/P:{top}"), 2),
-                       fmt(ratio(steady[1], rate(m, "steady/std_queue_mutex/P:1")), 2),
-                       fmt(ratio(steady[top], rate(m, f"steady/std_list_mutex/P:{top}")), 2)])
-    lines += table(["lock", "lock+release pair", "run B", "run C", "pairs"] + [f"steady P={q}" for q in pairs]
-                   + [f"batch 32, P={top}", "P=1 ÷ std::queue", f"P={top} ÷ std::list"], rows)
+    for kind, m in ((FREE, mf), (THREADED, mt)):
+        base = {run: ns_per_op(m, run, "std_queue_mutex") for run in ("runB_drain", "runC_refill", "pairs")}
+        for p, label in names:
+            own = {run: ns_per_op(m, run, p, "lock/") for run in base}
+            rows.append([label, kind, fmt(ns_of(m.get(f"lock/{p}/pair")))] + [fmt(own[r]) for r in base]
+                        + [fmt(ratio(own[r], base[r]), 2) for r in base])
+        rows.append(["std::queue + std::mutex", kind, ""] + [fmt(base[r]) for r in base] + ["", "", ""])
+    lines += table(["lock", "process", "lock+release pair", "run B", "run C", "pairs", "run B ÷ std::queue",
+                    "run C ÷ std::queue", "pairs ÷ std::queue"], rows)
+    pairs = [q for q in PAIRS if f"lock/steady/{names[0][0]}/P:{q}" in mt]
+    top = max(pairs)
+    lines += ["", "Steady state, in million items per second: all cores, and two cores (`taskset -c 0,1`, P = 4 "
+              "there puts eight threads on two cores). Ratios divide by `std::queue` + `std::mutex` at P = 1 and "
+              "by `std::list` + `std::mutex` at the highest P, in the same process.", ""]
+    rows = []
+    for p, label in names + [("std_queue_mutex", "std::queue + std::mutex"), ("std_list_mutex", "std::list + std::mutex")]:
+        prefix = "lock/steady" if p not in ("std_queue_mutex", "std_list_mutex") else "steady"
+        batch = "lock/batch32" if prefix == "lock/steady" else "batch32"
+        steady = {q: rate(mt, f"{prefix}/{p}/P:{q}") for q in pairs}
+        two = {q: rate(m2, f"{prefix}/{p}/P:{q}") for q in (1, 4)}
+        rows.append([label] + [fmt(steady[q], 2) for q in pairs] + [fmt(rate(mt, f"{batch}/{p}/P:{top}"), 2),
+                     fmt(ratio(steady[1], rate(mt, "steady/std_queue_mutex/P:1")), 2),
+                     fmt(ratio(steady[top], rate(mt, f"steady/std_list_mutex/P:{top}")), 2),
+                     fmt(two[1], 2), fmt(two[4], 2),
+                     fmt(ratio(two[1], rate(m2, "steady/std_queue_mutex/P:1")), 2),
+                     fmt(ratio(two[4], rate(m2, "steady/std_list_mutex/P:4")), 2)])
+    lines += table(["lock"] + [f"P={q}" for q in pairs]
+                   + [f"batch 32, P={top}", "P=1 ÷ std::queue", f"P={top} ÷ std::list", "2 cores P=1", "2 cores P=4",
+                      "2 cores P=1 ÷ std::queue", "2 cores P=4 ÷ std::list"], rows)
+    lines += ["", "Latency on two cores (ns), as in the latency section above:", ""]
+    lines += table(LATENCY_HEADER, latency_rows(m2, (1, 4)))
     return lines
 
 
-def write_markdown(m, path, repetitions):
+def write_markdown(mf, mt, m2, path, repetitions):
+    m = mt
     peers = [(p, label) for p, label in PEERS if f"pairs/{p}" in m]
     lines = [
         "# Benchmarks",
         "",
         f"Machine: {machine()}; compiler: {compiler()}; "
         f"{datetime.date.today().isoformat()}; Release build. Medians of {repetitions} repetitions, "
-        "interleaved at random, all from one run of `bench/report.py`; every ratio compares medians of that run. "
+        "interleaved at random within each of the three benchmark processes of one run of `bench/report.py` "
+        "(thread-free, with threads, on two cores); every ratio compares medians of one process. "
         "The machine is shared and noisy: read differences under about 15% as ties.",
         "",
     ]
-    lines += headline_section(m)
-    lines += single_thread_section(m, peers)
+    lines += headline_section(mf, mt, m2)
+    lines += single_thread_section(mf, mt, peers)
     lines += threaded_section(m, peers)
     batch_lines, batch_peers = batch_section(m)
     lines += batch_lines
     waiting_lines, waiting_peers = waiting_section(m)
     lines += waiting_lines
     lines += latency_section(m)
-    lines += lock_section(m)
+    lines += lock_section(mf, mt, m2)
     lines += ["", "## Resident memory after run A (bytes per element held)", ""]
     lines += table([label for _, label in peers],
                    [[fmt(m.get(f"memory/{p}", {}).get("bytes_per_item")) for p, _ in peers]], False)
@@ -335,15 +399,15 @@ def column_block(header, rows):
         f'"{label}" ' + " ".join("NaN" if v is None else f"{v:.4g}" for v in values) for label, values in rows]
 
 
-def write_plots(m, peers, batch_peers, waiting_peers, docs):
+def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
     labels = [label for _, label in peers]
-    single = column_block(labels, [(plot, [ns_per_op(m, run, p) for p, _ in peers]) for run, _, plot in RUNS])
+    single = column_block(labels, [(plot, [ns_per_op(mf, run, p) for p, _ in peers]) for run, _, plot in RUNS])
     threaded = column_block(labels, [(f"{'cold' if fam == 'contended' else 'steady'} P={q}",
                                       [rate(m, f"{fam}/{p}/P:{q}") for p, _ in peers])
                                      for fam in ("contended", "steady") for q in PAIRS
                                      if f"{fam}/mtqueue/P:{q}" in m])
     gnuplot(os.path.join(docs, "benchmarks.png"), [single, threaded],
-            [("One thread: ns per operation (lower is better)", "ns", 0, len(peers), None),
+            [("One thread, thread-free process: ns per operation (lower is better)", "ns", 0, len(peers), None),
              ("P producers + P consumers: million items/s (higher is better)", "M items/s", 1, len(peers), None)])
 
     top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in m)
@@ -364,10 +428,11 @@ def write_plots(m, peers, batch_peers, waiting_peers, docs):
             [("Million items/s (higher is better)", "M items/s", 0, len(wl), None),
              ("Round trip in µs (lower is better)", "µs", 1, len(wl), None)], size="1200,560")
 
-    ll = [label for _, label in LATENCY]
+    shown = LATENCY + LATENCY_LOCKS
+    ll = [label for _, label in shown]
     blocks, panels = [], []
     for op in ("enQ", "tryDeQ"):
-        rows = [(f"{q} P={pairs}", [m.get(f"latency/{p}/P:{pairs}", {}).get(f"{op}_{key}_ns") for p, _ in LATENCY])
+        rows = [(f"{q} P={pairs}", [m.get(f"latency/{p}/P:{pairs}", {}).get(f"{op}_{key}_ns") for p, _ in shown])
                 for pairs in (1, 4) for q, key in (("p50", "p50"), ("p99", "p99"), ("p99.9", "p999"))
                 if f"latency/mtqueue/P:{pairs}" in m]
         blocks.append(column_block(ll, rows))
@@ -380,19 +445,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "mtqueue_bench"))
     parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--json", help="read this saved JSON report instead of running the benchmark")
+    parser.add_argument("--json", help="read the three saved JSON reports in this directory instead of running")
     args = parser.parse_args()
-    if args.json:
-        with open(args.json) as f:
-            report = json.load(f)
-    else:
-        report = run_bench(args.bench, args.repetitions)
-    m = medians(report)
-    repetitions = next((b["repetitions"] for b in report["benchmarks"] if "repetitions" in b), args.repetitions)
+    out = args.json or os.path.join(ROOT, "build", "report")
+    os.makedirs(out, exist_ok=True)
+    two_cores = ["--oversubscribe", "--benchmark_filter=^(steady|lock/steady|latency)/"]
+    processes = [  # file, process kind, command
+        ("thread-free.json", "thread-free", [args.bench, "--thread-free"]),
+        ("threads.json", "threads started", [args.bench]),
+        ("two-cores.json", "threads started", ["taskset", "-c", "0,1", args.bench] + two_cores),
+    ]
+    reports = []
+    for name, kind, command in processes:
+        path = os.path.join(out, name)
+        if args.json:
+            with open(path) as f:
+                report = json.load(f)
+            check_process(report, kind)
+        else:
+            print(f"running {' '.join(command)}", file=sys.stderr)
+            report = run_bench(command, args.repetitions, path, kind)
+        reports.append(report)
+    mf, mt, m2 = (medians(r) for r in reports)
+    repetitions = next((b["repetitions"] for b in reports[1]["benchmarks"] if "repetitions" in b), args.repetitions)
     docs = os.path.join(ROOT, "docs")
     os.makedirs(docs, exist_ok=True)
-    peers, batch_peers, waiting_peers = write_markdown(m, os.path.join(docs, "benchmarks.md"), repetitions)
-    write_plots(m, peers, batch_peers, waiting_peers, docs)
+    peers, batch_peers, waiting_peers = write_markdown(mf, mt, m2, os.path.join(docs, "benchmarks.md"), repetitions)
+    write_plots(mf, mt, peers, batch_peers, waiting_peers, docs)
     print("wrote docs/benchmarks.md and its plots", file=sys.stderr)
 
 

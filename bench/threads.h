@@ -25,9 +25,14 @@ inline int usableCores() {
     return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// The pair counts to run whatever the cores, when not empty (set by main).
+inline std::vector<int> pairCountsOverride;
+
 // P = 1, 2 and 4 where there are at least 2P cores: one producer and one
 // consumer per core, so that no thread waits for a core.
 inline std::vector<int> pairCounts() {
+    if (!pairCountsOverride.empty())
+        return pairCountsOverride;
     const int cores = usableCores();
     std::vector<int> counts{1};
     for (int p : {2, 4})

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/locks.h"
 #include "bench/queues.h"
 #include "bench/threads.h"
 #include "bench/workloads.h"
@@ -98,7 +99,8 @@ void registerWaitingPeer(const std::string& name) {
 }  // namespace
 
 void registerWaiting() {
-    registerWaitingPeer<waitqueueAdapter>("waitqueue");
+    registerWaitingPeer<waitqueueAdapter<>>("waitqueue");
+    registerWaitingPeer<waitqueueAdapter<adaptiveMutex>>("waitqueue_adaptive_mutex");
     registerWaitingPeer<condvarAdapter>("std_queue_mutex_condvar");
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
     registerWaitingPeer<blockingMoodycamelAdapter>("moodycamel_blocking");

@@ -1,11 +1,19 @@
 #include "queue/oslock.h"
 
 #include <gtest/gtest.h>
+#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>  // __libc_single_threaded
+#endif
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/bounded.h"
 #include "support/loops.h"
 
 namespace {
@@ -27,14 +35,98 @@ TEST(OsLock, excludes_other_threads) {
     EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
 }
 
-#if defined(__GLIBC__)
-// The benchmark chose glibc's adaptive mutex; a guard that quietly picks
-// another kind would only show as a slower queue. On POSIX the lock holds
-// nothing but its pthread_mutex_t, so it can be read as one.
-TEST(OsLock, is_the_adaptive_mutex_under_glibc) {
-    static_assert(sizeof(oslock) == sizeof(pthread_mutex_t));
+#if defined(__linux__)
+// The benchmark chose the lock on one futex word; a guard that quietly picks
+// another kind would only show as a slower queue. The word is the lock's only
+// member, so it can be read as an int: owned while held, unowned after.
+TEST(OsLock, is_one_futex_word_on_linux) {
+    static_assert(sizeof(oslock) == sizeof(int));
     oslock lock;
-    EXPECT_EQ(reinterpret_cast<pthread_mutex_t*>(&lock)->__data.__kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int* word = reinterpret_cast<const int*>(&lock);
+    lock.lock();
+    EXPECT_NE(*word, 0);
+    lock.unlock();
+    EXPECT_EQ(*word, 0);
+}
+
+// Holds the lock (taken by the caller) while `waiters` threads ask for it,
+// long enough for each to spin out and sleep on the word, then gives it up.
+// True if none got in early and all got in after, within a bound. On a
+// time-out the lock and the threads' state are left to the threads (leaked);
+// otherwise both are deleted.
+bool wakesItsSleepers(oslock* lock, int waiters) {
+    struct shared {
+        std::atomic<int> passed{0};
+        std::vector<std::thread> threads;
+    };
+    auto* s = new shared;
+    for (int i = 0; i < waiters; ++i)
+        s->threads.emplace_back([lock, s] {
+            std::lock_guard<oslock> hold(*lock);
+            s->passed.fetch_add(1);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool noneEarly = s->passed.load() == 0;
+    lock->unlock();
+    if (!testing_support::finishesWithin(std::chrono::seconds(10), [s] {
+            for (std::thread& t : s->threads) t.join();
+        }))
+        return false;
+    delete s;
+    delete lock;
+    return noneEarly;
+}
+
+// A waiter that spun out sleeps; only the release can wake it.
+TEST(OsLock, wakes_the_threads_that_slept_while_it_was_held) {
+    auto* lock = new oslock;
+    lock->lock();
+    EXPECT_TRUE(wakesItsSleepers(lock, 3));
+}
+#endif
+
+#if defined(__linux__) && defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+// While the process has one thread the lock skips its atomic instructions.
+// These cases need such a process, so they run in a child started afresh;
+// one that has threads already says so and fails rather than hang.
+void requireOneThread() {
+    if (!__libc_single_threaded) {
+        std::fputs("the process had started a thread already\n", stderr);
+        std::_Exit(2);
+    }
+}
+
+// The program's case: taken while the process has one thread, and given up
+// after the holder started threads that now wait for it.
+TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wakes_them) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            requireOneThread();
+            auto* lock = new oslock;
+            lock->lock();
+            std::_Exit(wakesItsSleepers(lock, 2) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#elif defined(_WIN32)
+void requireOneThread() {}
+#endif
+
+#if defined(_WIN32) || (defined(__linux__) && defined(__GLIBC__) && __has_include(<sys/single_threaded.h>))
+// The owner asking again would wait for itself: a Windows kernel mutex lets it
+// in instead, and with one thread nobody could ever release it, so the lock
+// stops the process with a message.
+TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            requireOneThread();
+            oslock lock;
+            lock.lock();
+            lock.lock();
+        },
+        "taken again by the thread that holds it");
 }
 #endif
 
@@ -50,17 +142,6 @@ TEST(OsLockDeathTest, wait_for_a_mutex_whose_owner_ended_aborts) {
             lock.lock();
         },
         "abandoned");
-}
-
-// A kernel mutex lets its owner in again; the lock must not.
-TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
-    EXPECT_DEATH(
-        {
-            oslock lock;
-            lock.lock();
-            lock.lock();
-        },
-        "taken again by the thread that holds it");
 }
 
 TEST(OsLockDeathTest, release_by_a_thread_that_does_not_hold_it_aborts) {
