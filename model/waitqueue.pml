@@ -266,10 +266,12 @@ inline takeOwedPostOrWithdraw() {
 #endif
 }
 
-/* await: attempts, the first ones (the spin) without joining, then joining
- * the list and sleeping on it between attempts. Ends with res DONE, CLOSED,
- * RAISED or TIMEDOUT, and sleepNext false. */
+/* await: attempts, a consumer's first ones (the spin) without joining, a
+ * producer's joining from the first, then joining the list and sleeping on it
+ * between attempts. Ends with res DONE, CLOSED, RAISED or TIMEDOUT, and
+ * sleepNext false. */
 inline await() {
+    sleepNext = (list != CONSUMERS);
     do
     :: attempt(sleepNext);
        if

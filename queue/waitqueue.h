@@ -75,13 +75,14 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
 // - Bound: a queue made with a capacity never holds more values than that;
 //   producers that find it full wait (enQ), give up (tryEnQ) or wait until a
 //   deadline (waitEnQ). waitqueue() is unbounded, and its producers never wait.
-// - Waiting: a thread that must wait spins briefly, then sleeps in the
-//   operating system and uses no processor time until it is woken. Every
-//   count of sleepers is kept under the lock, so that a value or a room is
-//   never put while a sleeper goes unwoken: putting k values wakes up to k
-//   sleeping consumers, taking k values up to k sleeping producers (and every
-//   producer that waits for room for a whole range), close all of them. When
-//   nobody sleeps, no operation makes a system call beyond the lock's own.
+// - Waiting: a consumer that must wait spins briefly, a producer not at all;
+//   then it sleeps in the operating system and uses no processor time until
+//   it is woken. Every count of sleepers is kept under the lock, so that a
+//   value or a room is never put while a sleeper goes unwoken: putting k
+//   values wakes up to k sleeping consumers, taking k values up to k sleeping
+//   producers (and every producer that waits for room for a whole range),
+//   close all of them. When nobody sleeps, no operation makes a system call
+//   beyond the lock's own.
 // - Close: once close has returned, every enQ that had begun queueing has
 //   queued its value, and every later or still waiting one raises queueclosed
 //   and queues nothing. Values queued before the close are still delivered:
@@ -376,8 +377,12 @@ private:
 
     enum class outcome { done, closed, wait };
 
-    // How often a thread looks for its change before it sleeps: long enough to
-    // catch a value or a room on its way, short enough not to matter when none is.
+    // How often a consumer looks for a value before it sleeps: long enough to
+    // catch one on its way, short enough not to matter when none is. A
+    // producer that finds the queue full sleeps at once: room comes back one
+    // value at a time, and a producer that spun for it would take the lock for
+    // every single slot, against the consumers that make the room (in a 1-3-1
+    // pipeline bounded at 1024 that took 1.9 times as long as sleeping).
     static constexpr int spinTries = 100;
 
     // Under the lock: after k values were put, claim up to k sleeping consumers.
@@ -478,15 +483,16 @@ private:
     }
 
     // The one waiting loop of every waiting operation: attempt (under the
-    // lock) until it is done or finds the queue closed; between attempts spin
-    // briefly, then sleep on `list` until a post, the deadline (if any) or
-    // close. A deadline that has passed makes one attempt. True when done.
+    // lock) until it is done or finds the queue closed; between attempts a
+    // consumer spins briefly; then sleep on `list` until a post, the deadline
+    // (if any) or close. A deadline that has passed makes one attempt. True
+    // when done.
     template <typename Attempt>
     bool await(sleepers& list, const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
         using clock = std::chrono::steady_clock;
         if (deadline != nullptr && *deadline == clock::time_point::max())
             deadline = nullptr;
-        for (int spin = 0;;) {
+        for (int spin = &list == &consumers ? 0 : spinTries;;) {
             const bool sleepNext = spin >= spinTries;
             const outcome result = attemptOnce(attempt, sleepNext ? &list : nullptr);
             if (result != outcome::wait)
@@ -494,7 +500,7 @@ private:
             if (!sleepNext) {
                 if (deadline != nullptr && clock::now() >= *deadline)
                     return false;
-                spin = spinUntilWorthTrying(list, spin + 1);
+                spin = spinUntilWorthTrying(spin + 1);
             } else if (deadline == nullptr) {
                 list.sleep();
             } else if (!list.sleepUntil(*deadline)) {
@@ -505,20 +511,15 @@ private:
         }
     }
 
-    // Spins, reading the mirrors, until a try looks worthwhile or the spin is
+    // Spins, reading the mirrors, until a take looks worthwhile or the spin is
     // used up; returns the spin count to go on from.
-    int spinUntilWorthTrying(sleepers& list, int spin) noexcept {
+    int spinUntilWorthTrying(int spin) const noexcept {
         for (; spin < spinTries; ++spin) {
-            if (closedFlag.load(std::memory_order_relaxed) || looksReady(list))
+            if (closedFlag.load(std::memory_order_relaxed) || queued.load(std::memory_order_relaxed) > 0)
                 return spin;
             mtqueue_detail::cpurelax();
         }
         return spin;
-    }
-
-    bool looksReady(const sleepers& list) const noexcept {
-        const int now = queued.load(std::memory_order_relaxed);
-        return &list == &consumers ? now > 0 : now < limit;
     }
 
     // After a timed sleep ran out: withdraw from the list, or, when every
