@@ -19,9 +19,10 @@
 //   other call (not checked).
 // - Re-entry: T's copy, move, assignment and destructor run under the queue's
 //   lock, and so do the iterator operations of the range enQ and the writes of
-//   the bulk deQ: none of them may call the same queue (not checked; on Windows
-//   the lock stops the process). A recursive user Lock does not make that
-//   safe: the inner call would meet a half-linked queue.
+//   the bulk deQ: none of them may call the same queue (not checked; on
+//   Windows, and on Linux while the process has one thread, the lock stops
+//   the process). A recursive user Lock does not make that safe: the inner
+//   call would meet a half-linked queue.
 // - Memory: a node is allocated only when the pool is empty (or by reserve), and
 //   nodes go back to the allocator only through trimPool or when the queue is
 //   destroyed. A queue that once held N values owns N nodes (queued plus
