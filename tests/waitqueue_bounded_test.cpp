@@ -284,16 +284,19 @@ TEST(WaitQueueBounded, after_reserving_its_capacity_it_never_calls_the_allocator
     waitqueue<int> q(capacity);
     q.reserve(capacity);
     const int items = testing_support::loopItems(100000);
-    const long before = testing_support::allocationCount();
-    std::thread consumer([&q, items] {
+    std::atomic<bool> go{false};
+    std::thread consumer([&q, &go, items] {
+        while (!go) std::this_thread::yield();
         int v;
         for (int i = 0; i < items; ++i) q.waitDeQ(v);
     });
+    // Counted from here: the thread's own start has allocated by now.
+    const long before = testing_support::allocationCount();
+    go = true;
     for (int i = 0; i < items; ++i) q.enQ(i);
     consumer.join();
-    // The thread's own start allocates; nothing else may.
-    const long calls = testing_support::allocationCount() - before;
-    EXPECT_LE(calls, 2) << "the queue called the allocator after reserve";
+    EXPECT_EQ(testing_support::allocationCount() - before, 0)
+        << "the queue called the allocator after reserve";
     EXPECT_EQ(q.size(), 0);
 }
 
