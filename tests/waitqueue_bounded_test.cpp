@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -161,6 +162,74 @@ INSTANTIATE_TEST_SUITE_P(Limits, WaitQueueFullTimeout,
                                            limitCase{"deadline_now", 0ms, true},
                                            limitCase{"deadline_in_fifty_ms", 50ms, true}),
                          [](const ::testing::TestParamInfo<limitCase>& info) { return info.param.name; });
+
+// Unsigned counts above the largest signed one are long time-outs, not
+// negative ones: each wait must still be waiting when it is ended by close.
+struct longWaitCase {
+    const char* name;
+    std::function<bool(waitqueue<int>&)> wait;  // on a full queue of capacity 1 for waitEnQ, else empty
+    bool full;
+};
+
+void PrintTo(const longWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueLongUnsignedTimeout : public ::testing::TestWithParam<longWaitCase> {};
+
+TEST_P(WaitQueueLongUnsignedTimeout, waits_until_closed) {
+    const longWaitCase c = GetParam();
+    // Leaked: a wait that does not end on close leaves its thread using it.
+    auto* q = new waitqueue<int>(1);
+    if (c.full)
+        q->enQ(0);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread waiter([q, c, returned] {
+        try {
+            c.wait(*q);
+        } catch (const queueclosed&) {
+        }
+        returned->store(true);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned->load()) << "a long unsigned time-out ended at once";
+    q->close();
+    const clk::time_point limit = clk::now() + 5s;
+    while (!returned->load() && clk::now() < limit) std::this_thread::sleep_for(1ms);
+    if (!returned->load()) {
+        waiter.detach();
+        FAIL() << "the wait did not end on close";
+    }
+    waiter.join();
+    delete q;
+}
+
+// 2^64 - 1 attoseconds is 18 s; 2^63 picoseconds 106 days: both inside the clock's range.
+using ullAtto = std::chrono::duration<unsigned long long, std::atto>;
+using ullPico = std::chrono::duration<unsigned long long, std::pico>;
+constexpr unsigned long long ullMax = std::numeric_limits<unsigned long long>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, WaitQueueLongUnsignedTimeout,
+    ::testing::Values(longWaitCase{"waitDeQ_atto_max",
+                                   [](waitqueue<int>& q) {
+                                       int v;
+                                       return q.waitDeQ(v, ullAtto(ullMax));
+                                   },
+                                   false},
+                      longWaitCase{"waitDeQ_pico_2_63",
+                                   [](waitqueue<int>& q) {
+                                       int v;
+                                       return q.waitDeQ(v, ullPico(1ull << 63));
+                                   },
+                                   false},
+                      longWaitCase{"bulk_waitDeQ_atto_max",
+                                   [](waitqueue<int>& q) {
+                                       int v[2];
+                                       return q.waitDeQ(v, 2, ullAtto(ullMax)) > 0;
+                                   },
+                                   false},
+                      longWaitCase{"waitEnQ_atto_max",
+                                   [](waitqueue<int>& q) { return q.waitEnQ(1, ullAtto(ullMax)); }, true}),
+    [](const ::testing::TestParamInfo<longWaitCase>& info) { return info.param.name; });
 
 TEST(WaitQueueBounded, a_deadline_consumer_gets_a_value_that_arrives_before_it) {
     waitqueue<int> q(4);
