@@ -163,8 +163,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, WaitQueueFullTimeout,
                                            limitCase{"deadline_in_fifty_ms", 50ms, true}),
                          [](const ::testing::TestParamInfo<limitCase>& info) { return info.param.name; });
 
-// Unsigned counts above the largest signed one are long time-outs, not
-// negative ones: each wait must still be waiting when it is ended by close.
+// The bulk take's and waitEnQ's time-outs (waitDeQ's are in the time-out
+// table): unsigned counts above the largest signed one are long time-outs, not
+// negative ones, and an exasecond is beyond the clock's range; each wait must
+// still be waiting when it is ended by close.
 struct longWaitCase {
     const char* name;
     std::function<bool(waitqueue<int>&)> wait;  // on a full queue of capacity 1 for waitEnQ, else empty
@@ -202,33 +204,29 @@ TEST_P(WaitQueueLongUnsignedTimeout, waits_until_closed) {
     delete q;
 }
 
-// 2^64 - 1 attoseconds is 18 s; 2^63 picoseconds 106 days: both inside the clock's range.
+// 2^64 - 1 attoseconds is 18 s, inside the clock's range.
 using ullAtto = std::chrono::duration<unsigned long long, std::atto>;
-using ullPico = std::chrono::duration<unsigned long long, std::pico>;
+using exaseconds = std::chrono::duration<long long, std::exa>;
 constexpr unsigned long long ullMax = std::numeric_limits<unsigned long long>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, WaitQueueLongUnsignedTimeout,
-    ::testing::Values(longWaitCase{"waitDeQ_atto_max",
-                                   [](waitqueue<int>& q) {
-                                       int v;
-                                       return q.waitDeQ(v, ullAtto(ullMax));
-                                   },
-                                   false},
-                      longWaitCase{"waitDeQ_pico_2_63",
-                                   [](waitqueue<int>& q) {
-                                       int v;
-                                       return q.waitDeQ(v, ullPico(1ull << 63));
-                                   },
-                                   false},
-                      longWaitCase{"bulk_waitDeQ_atto_max",
+    ::testing::Values(longWaitCase{"bulk_waitDeQ_atto_max",
                                    [](waitqueue<int>& q) {
                                        int v[2];
                                        return q.waitDeQ(v, 2, ullAtto(ullMax)) > 0;
                                    },
                                    false},
                       longWaitCase{"waitEnQ_atto_max",
-                                   [](waitqueue<int>& q) { return q.waitEnQ(1, ullAtto(ullMax)); }, true}),
+                                   [](waitqueue<int>& q) { return q.waitEnQ(1, ullAtto(ullMax)); }, true},
+                      longWaitCase{"bulk_waitDeQ_an_exasecond",
+                                   [](waitqueue<int>& q) {
+                                       int v[2];
+                                       return q.waitDeQ(v, 2, exaseconds(1)) > 0;
+                                   },
+                                   false},
+                      longWaitCase{"waitEnQ_an_exasecond",
+                                   [](waitqueue<int>& q) { return q.waitEnQ(1, exaseconds(1)); }, true}),
     [](const ::testing::TestParamInfo<longWaitCase>& info) { return info.param.name; });
 
 TEST(WaitQueueBounded, a_deadline_consumer_gets_a_value_that_arrives_before_it) {

@@ -130,6 +130,8 @@ using ticks = std::chrono::duration<long long, std::ratio<1, Hz>>;
 // Periods that are not whole nanoseconds overflow a conversion to the clock's
 // nanoseconds long before the time-out leaves the clock's range (about 292
 // years): a third of a second, a minute's sixtieths, audio samples at 44.1 kHz.
+// Unsigned counts above the largest signed one, if read as signed, end a wait
+// at once.
 INSTANTIATE_TEST_SUITE_P(
     Timeouts, WaitQueueTimeout,
     ::testing::Values(timeoutOf("negative_only_tries", -5ms), timeoutOf("zero_only_tries", 0ms),
@@ -140,7 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
                       timeoutOf("a_hundred_and_fifty_years_in_sixtieths", ticks<60>(days(150 * 365))),
                       timeoutOf("a_year_of_44100Hz_samples", ticks<44100>(days(365))),
                       timeoutOf("250_days_of_44100Hz_samples", ticks<44100>(days(250))),
-                      timeoutOf("a_hundred_years_in_nanoseconds", std::chrono::nanoseconds(days(36500)))),
+                      timeoutOf("a_hundred_years_in_nanoseconds", std::chrono::nanoseconds(days(36500))),
+                      // Unsigned counts beyond the signed range, and a period whose
+                      // ticks per unit do not fit a std::ratio.
+                      timeoutOf("the_most_unsigned_attoseconds",
+                                std::chrono::duration<unsigned long long, std::atto>(~0ull)),
+                      timeoutOf("two_to_the_63_unsigned_picoseconds",
+                                std::chrono::duration<unsigned long long, std::pico>(1ull << 63)),
+                      timeoutOf("an_exasecond", std::chrono::duration<long long, std::exa>(1))),
     [](const ::testing::TestParamInfo<timeoutCase>& info) { return std::string(info.param.name); });
 
 TEST(WaitQueueTimeout, a_value_that_arrives_half_way_returns_early) {
