@@ -252,13 +252,12 @@ public:
     // beyond the clock's range waits without limit. Thread-safe.
     template <typename Rep, typename Period>
     bool waitDeQ(T& out, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? tryDeQ(out)
-                                         : awaitTake(out, mtqueue_detail::deadlineAfter(timeout));
+        return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
     }
 
     // The same with a deadline on std::chrono::steady_clock; one that has
     // passed only tries. Thread-safe.
-    bool waitDeQ(T& out, std::chrono::steady_clock::time_point deadline) { return awaitTake(out, deadline); }
+    bool waitDeQ(T& out, std::chrono::steady_clock::time_point deadline) { return awaitTake(out, &deadline); }
 
     // Takes up to maxCount of the oldest values, in order, under one hold of
     // the lock, writing each through the output iterator out (*out++ = value),
@@ -285,10 +284,8 @@ public:
     // with nothing to take; zero or negative only tries. Thread-safe.
     template <typename Out, typename Rep, typename Period, outputIterator<Out> = 0>
     int waitDeQ(Out out, int maxCount, const std::chrono::duration<Rep, Period>& timeout) {
-        if (timeout <= timeout.zero())
-            return deQ(out, maxCount);
-        const std::chrono::steady_clock::time_point deadline = mtqueue_detail::deadlineAfter(timeout);
-        return awaitTakeSome(out, maxCount, &deadline);
+        return timeout <= timeout.zero() ? deQ(out, maxCount)
+                                         : waitDeQ(out, maxCount, mtqueue_detail::deadlineAfter(timeout));
     }
 
     // The same with a deadline on std::chrono::steady_clock. Thread-safe.
@@ -446,9 +443,14 @@ private:
         return outcome::done;
     }
 
+    // Under the lock, when there is no value to take.
+    outcome nothingToTake() const noexcept {
+        return closedFlag.load(std::memory_order_relaxed) ? outcome::closed : outcome::wait;
+    }
+
     outcome takeInto(T& out, wakeups& wake) {
         if (!values.pop(out))
-            return closedFlag.load(std::memory_order_relaxed) ? outcome::closed : outcome::wait;
+            return nothingToTake();
         takeDone(1, wake);
         return outcome::done;
     }
@@ -456,7 +458,7 @@ private:
     template <typename Out>
     outcome takeSome(Out& out, int maxCount, int& taken, wakeups& wake) {
         if (values.size() == 0)
-            return closedFlag.load(std::memory_order_relaxed) ? outcome::closed : outcome::wait;
+            return nothingToTake();
         const int before = values.size();
         try {
             taken = values.pop(out, maxCount);
@@ -579,9 +581,6 @@ private:
         return await(producers, deadline, [&](wakeups& wake) { return putOne(std::forward<V>(v), wake); });
     }
 
-    bool awaitTake(T& out, std::chrono::steady_clock::time_point deadline) {
-        return awaitTake(out, &deadline);
-    }
     bool awaitTake(T& out, const std::chrono::steady_clock::time_point* deadline) {
         return await(consumers, deadline, [&](wakeups& wake) { return takeInto(out, wake); });
     }
