@@ -116,7 +116,9 @@ public:
         const int n = static_cast<int>(length);
         const int room = static_cast<int>(backEnd - backSlot);
         acquisition more(*this);
-        if (n > room && !more.take((n - room + blockValues - 1) / blockValues))
+        // In long long: n may be as large as INT_MAX, and n + blockValues is not an int then.
+        if (n > room &&
+            !more.take(static_cast<int>((static_cast<long long>(n) - room + blockValues - 1) / blockValues)))
             throw allocFailureText();
 
         // The back block's next is stale until the push succeeds, so linking
@@ -128,11 +130,14 @@ public:
         slot at = start;
         int made = 0;
         try {
-            for (; first != last; ++first, ++made) {
+            // made counts a value as soon as it is constructed, so that an
+            // iterator whose ++ raises still has it destroyed by the undo.
+            for (; first != last; ++first) {
                 if (at.value == slots(at.in) + blockValues)
                     at = {at.in->next, slots(at.in->next)};
                 ::new (static_cast<void*>(at.value)) T(*first);
                 ++at.value;
+                ++made;
             }
         } catch (...) {
             destroyValues(start, made);
@@ -213,8 +218,9 @@ public:
         released& operator=(const released&) = delete;
         ~released() { releaseChain(chain, blocks); }
 
-        // How many values' room the chain holds. O(1).
-        int room() const noexcept { return blocks * blockValues; }
+        // How many values' room the chain holds: a long long, as a chain of
+        // 2^31 / blockValues blocks or more holds more room than an int counts. O(1).
+        long long room() const noexcept { return static_cast<long long>(blocks) * blockValues; }
 
     private:
         friend class blockstore;
@@ -252,8 +258,9 @@ public:
         return released(chain, detached);
     }
 
-    // The values' room in free blocks. O(1). Not thread-safe.
-    int freeRoom() const noexcept { return freeBlocks * blockValues; }
+    // The values' room in free blocks (a long long, as for released::room).
+    // O(1). Not thread-safe.
+    long long freeRoom() const noexcept { return static_cast<long long>(freeBlocks) * blockValues; }
 
     // The allocation failure's text, the same as mtqueue's, so that a waitqueue
     // fails as the queue it grew from did. It lives as long as the program and

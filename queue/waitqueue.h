@@ -55,12 +55,18 @@ struct ticksPerUnit {
         static_cast<long double>(Period::num) / Period::den * tick::den / tick::num;
 };
 
+// Whether a count of Rep converts to uintmax_t without loss once positive:
+// a standard integer type no wider than uintmax_t. Anything else (floating
+// point, __int128, a user's arithmetic type) is estimated in long double.
+template <typename Rep>
+constexpr bool exactCount = std::is_integral<Rep>::value && sizeof(Rep) <= sizeof(std::uintmax_t);
+
 // The steady_clock time `timeout` from now, rounded up so that a wait never
 // ends early, or time_point::max() (no limit) when that lies beyond the clock's
-// range. Exact for integer counts, signed or unsigned, of any period whose
-// ticks per unit fit a fraction of uintmax_t: the count is split into whole
-// units of the fraction's denominator and a remainder, so that no product of
-// count and numerator can overflow. timeout must be positive.
+// range. Exact for integer counts, signed or unsigned, up to uintmax_t's width,
+// of any period whose ticks per unit fit a fraction of uintmax_t: the count is
+// split into whole units of the fraction's denominator and a remainder, so
+// that no product of count and numerator can overflow. timeout must be positive.
 template <typename Rep, typename Period>
 std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<Rep, Period>& timeout) {
     using clock = std::chrono::steady_clock;
@@ -71,7 +77,7 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
     if (!(wanted < left))
         return clock::time_point::max();
     std::uintmax_t ticks;
-    if constexpr (std::is_floating_point<Rep>::value || !perUnit::exact) {
+    if constexpr (!exactCount<Rep> || !perUnit::exact) {
         // One tick more than the estimate, which may fall short by a rounding.
         ticks = static_cast<std::uintmax_t>(wanted) + 1;
     } else {
@@ -103,15 +109,22 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
 //   one once more each time it wakes).
 // - Bound: a queue made with a capacity never holds more values than that;
 //   producers that find it full wait (enQ), give up (tryEnQ) or wait until a
-//   deadline (waitEnQ). waitqueue() is unbounded, and its producers never wait.
+//   deadline (waitEnQ). waitqueue() is bounded at INT_MAX values, so its
+//   producers wait only when it holds that many, or when a range does not fit
+//   in the room left.
+// - Fairness to ranges: a producer that waits for room for a range of k
+//   values waits in line with the other range producers, and the room it
+//   waits for is kept for it: producers that come later, of single values or
+//   of ranges, take only room beyond it. So while consumers keep taking, the
+//   first range in line gets in after at most k takes.
 // - Waiting: a consumer that must wait spins briefly, a producer not at all;
 //   then it sleeps in the operating system and uses no processor time until
-//   it is woken. Every count of sleepers is kept under the lock, so that a
-//   value or a room is never put while a sleeper goes unwoken: putting k
-//   values wakes up to k sleeping consumers, taking k values up to k sleeping
-//   producers (and every producer that waits for room for a whole range),
-//   close all of them. When nobody sleeps, no operation makes a system call
-//   beyond the lock's own.
+//   it is woken. Every sleeper is recorded under the lock, so that a value or
+//   a room is never put while a sleeper that could use it goes unwoken:
+//   putting k values wakes up to k sleeping consumers, taking k values up to k
+//   sleeping producers of single values and every range producer whose range
+//   now fits, close all of them. When nobody sleeps, no operation makes a
+//   system call beyond the lock's own.
 // - Close: once close has returned, every enQ that had begun queueing has
 //   queued its value, and every later or still waiting one raises queueclosed
 //   and queues nothing. Values queued before the close are still delivered:
@@ -124,8 +137,11 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
 //   that leaves is destroyed in place: free storage keeps nothing alive.
 // - Exceptions: an operation that raises (no memory: the char* text of
 //   blockstore<T>::allocFailureText(); queueclosed; std::length_error; or what
-//   T raised) changes nothing and wakes no one; a bulk take keeps what it had
-//   written before a write raised, and the rest stays queued in order.
+//   T raised) changes no value; a bulk take keeps what it had written before a
+//   write raised, and the rest stays queued in order. A waiting call may have
+//   been woken for the value or the room it then did not use, so one that
+//   raises wakes, in its place, a sleeper that can use what is there: a
+//   consumer when a value is queued, and the producers the room allows.
 // - Re-entry: T's operations, the iterators of a range enQ and the writes of a
 //   bulk take run under the queue's lock, so none of them may call the same
 //   queue, close included (not checked).
@@ -181,8 +197,9 @@ public:
     void enQ(T&& v) { awaitPut(std::move(v), nullptr); }
 
     // Appends v if there is room now, and returns true; returns false at once,
-    // v untouched, when a bounded queue is full. Raises queueclosed on a closed
-    // queue. Never waits (but for the lock). Thread-safe.
+    // v untouched, when the queue is full or what room is left is kept for a
+    // waiting range. Raises queueclosed on a closed queue. Never waits (but for
+    // the lock). Thread-safe.
     bool tryEnQ(const T& v) { return tryPut(v); }
     bool tryEnQ(T&& v) { return tryPut(std::move(v)); }
 
@@ -213,22 +230,29 @@ public:
     // until the whole range fits; wakes up to as many sleeping consumers as it
     // queued values. Raises std::length_error, queueing nothing, if the range
     // is longer than capacity(); queueclosed if the queue is or becomes closed
-    // while it waits (an empty range too). It never holds part of the room
-    // while it waits. Thread-safe.
+    // while it waits (an empty range too). A range of more than one value that
+    // waits does so in line, and the room it waits for is kept for it (the
+    // class comment's fairness); it never holds part of the room while it
+    // waits. Thread-safe.
     template <typename It, forwardIterator<It> = 0>
     void enQ(It first, It last) {
         const auto length = std::distance(first, last);
         if (length > limit)
             throw std::length_error("waitqueue::enQ(first, last): the range is longer than the capacity");
         const int count = static_cast<int>(length);
-        await(count > 1 ? rangeProducers : producers, nullptr, [&](wakeups& wake) {
+        // room: how much of the free room this attempt may take.
+        const auto put = [&](wakeups& wake, int room) {
             refuseIfClosed();
-            if (count > limit - values.size())
+            if (count > 0 && count > room)
                 return outcome::wait;
             values.push(first, last);
             putDone(count, wake);
             return outcome::done;
-        });
+        };
+        if (count > 1)
+            awaitRoomForRange(count, put);
+        else
+            await(producers, nullptr, [&](wakeups& wake) { return put(wake, openRoom()); });
     }
 
     // Consumers.
@@ -307,7 +331,7 @@ public:
             closedFlag.store(true, std::memory_order_release);
             wake.consumers = consumers.claimAll();
             wake.producers = producers.claimAll();
-            wake.rangeProducers = rangeProducers.claimAll();
+            claimEveryRange(wake);
         }
         wake.post(*this);
     }
@@ -332,7 +356,8 @@ public:
     }
 
     // Gives back free blocks (blocks holding no value) beyond room for keep
-    // values, and returns how many values' room it gave back. Raises
+    // values, and returns how many values' room it gave back, or INT_MAX when
+    // that was more (a queue of small values reserved near INT_MAX). Raises
     // std::invalid_argument, changing nothing, if keep < 0. The blocks are
     // unlinked under the lock and released after it. Thread-safe.
     int trimPool(int keep) {
@@ -342,17 +367,17 @@ public:
             std::lock_guard<Lock> hold(mutex);
             return values.trim(keep);
         }();
-        return released.room();
+        const long long room = released.room();
+        return room < std::numeric_limits<int>::max() ? static_cast<int>(room)
+                                                      : std::numeric_limits<int>::max();
     }
 
 private:
-    // Threads waiting for one thing (a value, room for one, room for a range),
-    // counted under the queue's lock and asleep on a semaphore of their own
-    // outside it. A sleeper joins under the lock in the same hold in which it
-    // found it must wait, so no change it waits for can slip between; a thread
-    // that makes the change claims sleepers under the lock and posts to them
-    // after it. A post wakes any one of the list's sleepers: they are alike,
-    // and each one woken tries again.
+    // Threads waiting for one thing (a value, or room for one value), counted
+    // under the queue's lock and asleep on a semaphore of their own outside it. A sleeper joins under the
+    // lock in the same hold in which it found it must wait, so no change it waits for can slip between; a
+    // thread that makes the change claims sleepers under the lock and posts to them after it. A post wakes
+    // any one of the list's sleepers: they are alike, and each one woken tries again.
     class sleepers {
     public:
         // Under the lock.
@@ -391,13 +416,40 @@ private:
         ossemaphore semaphore;
     };
 
+    // A producer waiting for room for a range of need > 1 values. Ranges of
+    // different lengths are not alike: room enough for one may not be enough
+    // for another, so a post to a shared list could be taken by a sleeper
+    // whose range does not fit while the one it was meant for sleeps on. So
+    // each has a record of its own, on its stack, in a first-in, first-out
+    // line under the queue's lock, and a semaphore that only its claimer posts
+    // to. A claim takes the record out of the line and keeps its room for it
+    // (promise) until it comes back for it; close claims it with no room.
+    struct rangeWaiter {
+        explicit rangeWaiter(int n) : need(n) {}
+        rangeWaiter(const rangeWaiter&) = delete;
+        rangeWaiter& operator=(const rangeWaiter&) = delete;
+
+        const int need;
+        int promise = 0;              // room kept for it since its claim
+        bool claimed = false;         // out of the line, its post on its way
+        rangeWaiter* next = nullptr;  // in the line, then in the claimer's posts
+        ossemaphore wakeup;
+    };
+
     // The posts one operation owes, made after it has released the lock.
     struct wakeups {
-        int consumers = 0, producers = 0, rangeProducers = 0;
+        int consumers = 0, producers = 0;
+        rangeWaiter* ranges = nullptr;  // claimed, chained through next
         void post(waitqueue& q) {
             q.consumers.post(consumers);
             q.producers.post(producers);
-            q.rangeProducers.post(rangeProducers);
+            // A range producer may return, and its record end, as soon as its
+            // post is made: read the next one first.
+            for (rangeWaiter* w = ranges; w != nullptr;) {
+                rangeWaiter* const following = w->next;
+                w->wakeup.post(1);
+                w = following;
+            }
         }
     };
 
@@ -417,15 +469,68 @@ private:
         wake.consumers = consumers.claim(k);
     }
 
-    // Under the lock: after k values were taken, claim up to k sleeping
-    // producers of single values and every producer waiting for room for a
-    // range, which only it can tell is now enough.
+    // Under the lock: after k values were taken, offer their room.
     void takeDone(int k, wakeups& wake) noexcept {
         queued.store(values.size(), std::memory_order_relaxed);
-        if (k > 0 && limit != std::numeric_limits<int>::max()) {
-            wake.producers = producers.claim(k);
-            wake.rangeProducers = rangeProducers.claimAll();
+        if (k > 0)
+            offerRoom(k, wake);
+    }
+
+    // Under the lock: the free room that a put which is not a claimed range
+    // may take. It leaves out the room kept for claimed ranges and the room
+    // the first range in line waits for. Negative when those are more than
+    // the free room.
+    int openRoom() const noexcept {
+        return limit - values.size() - promised - (rangeLine != nullptr ? rangeLine->need : 0);
+    }
+
+    // Under the lock, when room may have come back: claim the ranges in line
+    // that now fit, in order, then up to most sleeping producers of single
+    // values, as far as the room open to them goes. Single producers claimed
+    // before and not yet back are owed room too, so at most as many as the
+    // room that came back are claimed; a claim that finds no room rejoins.
+    void offerRoom(int most, wakeups& wake) noexcept {
+        claimFittingRanges(wake);
+        const int open = openRoom();
+        if (open > 0)
+            wake.producers += producers.claim(most < open ? most : open);
+    }
+
+    // Under the lock: claims the first range in line while its room is free,
+    // keeping that room for it.
+    void claimFittingRanges(wakeups& wake) noexcept {
+        while (rangeLine != nullptr && rangeLine->need <= limit - values.size() - promised) {
+            rangeWaiter* const first = leaveLine();
+            first->promise = first->need;
+            promised += first->need;
+            chainPost(first, wake);
         }
+    }
+
+    // Under the lock, on close: claims every range in line, keeping no room.
+    void claimEveryRange(wakeups& wake) noexcept {
+        while (rangeLine != nullptr) chainPost(leaveLine(), wake);
+    }
+
+    void joinLine(rangeWaiter& w) noexcept {
+        w.next = nullptr;
+        if (rangeLine == nullptr)
+            rangeLine = &w;
+        else
+            rangeLineEnd->next = &w;
+        rangeLineEnd = &w;
+    }
+
+    rangeWaiter* leaveLine() noexcept {
+        rangeWaiter* const first = rangeLine;
+        rangeLine = first->next;
+        return first;
+    }
+
+    static void chainPost(rangeWaiter* w, wakeups& wake) noexcept {
+        w->claimed = true;
+        w->next = wake.ranges;
+        wake.ranges = w;
     }
 
     void refuseIfClosed() const {
@@ -436,7 +541,7 @@ private:
     template <typename V>
     outcome putOne(V&& v, wakeups& wake) {
         refuseIfClosed();
-        if (values.size() >= limit)
+        if (openRoom() < 1)
             return outcome::wait;
         values.push(std::forward<V>(v));
         putDone(1, wake);
@@ -498,14 +603,12 @@ private:
 
     // Under the lock, after an attempt raised. The caller may have been woken
     // for the value or the room that is still there; it will not use it, so
-    // one sleeper that can is woken in its place.
+    // one sleeper that can is woken in its place (a claimed range has given
+    // its kept room back before it raised: that room is offered too).
     void handOnWakeups(wakeups& wake) noexcept {
         if (values.size() > 0)
             wake.consumers += consumers.claim(1);
-        if (values.size() < limit) {
-            wake.producers += producers.claim(1);
-            wake.rangeProducers += rangeProducers.claimAll();
-        }
+        offerRoom(1, wake);
     }
 
     template <typename Attempt>
@@ -516,13 +619,17 @@ private:
     // The one waiting loop of every waiting operation: attempt (under the
     // lock) until it is done or finds the queue closed; between attempts a
     // consumer spins briefly; then sleep on `list` until a post, the deadline
-    // (if any) or close. A deadline that has passed makes one attempt. True
-    // when done.
+    // (if any) or close. A deadline that has passed makes one attempt, and
+    // neither joins nor sleeps. True when done.
     template <typename Attempt>
     bool await(sleepers& list, const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
         using clock = std::chrono::steady_clock;
-        if (deadline != nullptr && *deadline == clock::time_point::max())
-            deadline = nullptr;
+        if (deadline != nullptr) {
+            if (*deadline == clock::time_point::max())
+                deadline = nullptr;
+            else if (*deadline <= clock::now())
+                return attemptOnce(attempt) == outcome::done;
+        }
         for (int spin = &list == &consumers ? 0 : spinTries;;) {
             const bool sleepNext = spin >= spinTries;
             const outcome result = attemptOnce(attempt, sleepNext ? &list : nullptr);
@@ -571,6 +678,37 @@ private:
         }
     }
 
+    // A range of count > 1 values, whose attempt is put(wake, room). Tries as
+    // any producer; when it must wait, it joins the line with a record of its
+    // own and sleeps until claimed. A claimed one takes its kept room back as
+    // its attempt starts, so that a raise or a close frees it; the room is
+    // then all it needs, whatever waits in line behind it.
+    template <typename Put>
+    void awaitRoomForRange(int count, Put& put) {
+        auto newcomer = [&](wakeups& wake) { return put(wake, openRoom()); };
+        if (attemptOnce(newcomer) == outcome::done)
+            return;
+        rangeWaiter self(count);
+        auto waiter = [&](wakeups& wake) {
+            const bool wasClaimed = std::exchange(self.claimed, false);
+            const int kept = std::exchange(self.promise, 0);
+            promised -= kept;
+            outcome result;
+            try {
+                result = put(wake, wasClaimed ? limit - values.size() - promised : openRoom());
+            } catch (...) {
+                // The kept room goes unused: it is offered to the others.
+                if (kept > 0)
+                    offerRoom(kept, wake);
+                throw;
+            }
+            if (result == outcome::wait)
+                joinLine(self);
+            return result;
+        };
+        while (attemptOnce(waiter) != outcome::done) self.wakeup.wait();
+    }
+
     template <typename V>
     bool tryPut(V&& v) {
         return tryOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake); });
@@ -604,11 +742,13 @@ private:
     alignas(cacheLine) Lock mutex;
     alignas(cacheLine) blockstore<T> values;
     const int limit;
+    int promised = 0;                  // room kept for claimed ranges
+    rangeWaiter* rangeLine = nullptr;  // range producers in line, first first
+    rangeWaiter* rangeLineEnd = nullptr;
     // Mirrors, written under the lock and read outside it, for spinning and for
     // size() and closed(); every decision is taken under the lock.
     alignas(cacheLine) std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
-    sleepers consumers;       // waiting for a value
-    sleepers producers;       // waiting for room for one value
-    sleepers rangeProducers;  // waiting for room for a range of more than one
+    sleepers consumers;  // waiting for a value
+    sleepers producers;  // waiting for room for one value
 };

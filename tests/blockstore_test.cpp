@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "support/allocation_hooks.h"
+#include "support/repeat.h"
 #include "support/tracked.h"
 
 namespace {
@@ -175,7 +179,7 @@ protected:
     // What a failed operation must leave as it was.
     struct snapshot {
         int size;
-        int freeRoom;
+        long long freeRoom;
         int live;
         long allocations;
         long releases;
@@ -280,6 +284,62 @@ TEST_P(BlockStoreFailure, range_push_whose_copy_raises_changes_nothing) {
     }
 }
 
+// A forward iterator over a vector whose ++ raises once `made` values have
+// been read through it: std::distance, which reads none, counts the range
+// first; then the push's step past the value it just constructed raises.
+struct iteratorFailure : std::runtime_error {
+    iteratorFailure() : std::runtime_error("++ failed on demand") {}
+};
+
+class raisingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = wideTracked;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const wideTracked*;
+    using reference = const wideTracked&;
+
+    raisingIterator(std::vector<wideTracked>::const_iterator at, int* reads, int raiseAfter)
+        : at(at), reads(reads), raiseAfter(raiseAfter) {}
+    reference operator*() const {
+        ++*reads;
+        return *at;
+    }
+    raisingIterator& operator++() {
+        if (*reads == raiseAfter)
+            throw iteratorFailure();
+        ++at;
+        return *this;
+    }
+    raisingIterator operator++(int) {
+        raisingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const raisingIterator& a, const raisingIterator& b) { return a.at == b.at; }
+    friend bool operator!=(const raisingIterator& a, const raisingIterator& b) { return a.at != b.at; }
+
+private:
+    std::vector<wideTracked>::const_iterator at;
+    int* reads;
+    int raiseAfter;
+};
+
+TEST_P(BlockStoreFailure, range_push_whose_iterator_raises_changes_nothing) {
+    const std::vector<wideTracked> values = range();
+    for (int raiseAfter = 1; raiseAfter < GetParam().length; ++raiseAfter) {
+        SCOPED_TRACE("++ raises after value " + std::to_string(raiseAfter));
+        blockstore<wideTracked> s;
+        make(s);
+        const snapshot before = take(s);
+        int reads = 0;
+        EXPECT_THROW(s.push(raisingIterator(values.begin(), &reads, raiseAfter),
+                            raisingIterator(values.end(), &reads, raiseAfter)),
+                     iteratorFailure);
+        expectUnchanged(s, before);
+    }
+}
+
 // Copying a value out raises at each point of the store and the range pushed
 // behind: the bulk pop keeps what it wrote and leaves the store as that many
 // single pops would have; pop(T&) whose assignment raises leaves the value
@@ -331,6 +391,38 @@ INSTANTIATE_TEST_SUITE_P(
                       storeCase{"full_back_and_free_blocks_enough", 40, 32, 12, 0, false}),
     [](const ::testing::TestParamInfo<storeCase>& info) { return std::string(info.param.name); });
 
+// A range of as many values as an int counts needs more blocks than an int
+// plus a block's values can express: the count of blocks must still be right,
+// so that the push asks for all of them (and, here, runs out of memory
+// cleanly) instead of writing past what it took.
+TEST(BlockStoreLimits, a_range_of_INT_MAX_values_asks_for_every_block_it_needs) {
+    for (const long succeeding : {0L, 3L}) {
+        SCOPED_TRACE("blocks allowed: " + std::to_string(succeeding));
+        blockstore<char> s;
+        s.push('a');
+        const char x = 'x';
+        const long before = nothrowAllocationCount();
+        const char* raised = nullptr;
+        {
+            nothrowAllocationFailure noMemory(succeeding);
+            try {
+                s.push(testing_support::repeatIterator<char>(x, 0),
+                       testing_support::repeatIterator<char>(x, std::numeric_limits<int>::max() - 1));
+            } catch (char* text) {
+                raised = text;
+            }
+        }
+        ASSERT_NE(raised, nullptr) << "the push took fewer blocks than the range needs";
+        EXPECT_STREQ(raised, allocFailure);
+        EXPECT_EQ(nothrowAllocationCount() - before, succeeding);
+        EXPECT_EQ(s.size(), 1);
+        EXPECT_EQ(s.freeRoom(), 0) << "the blocks taken were not all released";
+        char out = 0;
+        ASSERT_TRUE(s.pop(out));
+        EXPECT_EQ(out, 'a');
+    }
+}
+
 // reserve(n) for n = perBlock * blocks + extra values.
 struct reserveCase {
     const char* name;
@@ -359,7 +451,7 @@ protected:
         s.reserve(n);
         const long blocksBefore = nothrowAllocationCount();
         for (; next < n; ++next) s.push(T(next));
-        int leastFreeRoom = s.freeRoom();
+        long long leastFreeRoom = s.freeRoom();
         T out{};
         for (int step = 0; step < 2 * perBlock + n; ++step) {
             ASSERT_TRUE(s.pop(out));
@@ -403,7 +495,7 @@ TEST(BlockStoreReserve, allocation_failure_at_any_block_keeps_none) {
     blockstore<wide<int>> measure;
     measure.push(wide<int>(0));
     measure.reserve(40);
-    const int made = measure.freeRoom() / blockstore<wide<int>>::blockValues;
+    const auto made = measure.freeRoom() / blockstore<wide<int>>::blockValues;
     ASSERT_GT(made, 1);
     for (int succeeding = 0; succeeding < made; ++succeeding) {
         SCOPED_TRACE("allocations allowed: " + std::to_string(succeeding));

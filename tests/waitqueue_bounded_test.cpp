@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,6 +128,66 @@ INSTANTIATE_TEST_SUITE_P(Wakes, WaitQueueFullProducer,
                          ::testing::Values(unblockCase{"on_a_take", false}, unblockCase{"on_close", true}),
                          [](const ::testing::TestParamInfo<unblockCase>& info) { return info.param.name; });
 
+// A deadline that has already passed only tries: one hold of the lock, and
+// neither a place among the sleepers nor a sleep (which is a system call).
+struct countingLock {
+    void lock() {
+        m.lock();
+        ++holds;
+    }
+    void unlock() { m.unlock(); }
+    static inline std::atomic<int> holds{0};
+    std::mutex m;
+};
+
+struct passedCase {
+    const char* name;
+    bool full;                                                                // else empty
+    std::function<int(waitqueue<int, countingLock>&, clk::time_point)> call;  // what it got or queued
+};
+
+void PrintTo(const passedCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueuePassedDeadline : public ::testing::TestWithParam<passedCase> {};
+
+TEST_P(WaitQueuePassedDeadline, only_tries_in_one_hold_of_the_lock) {
+    for (const clk::duration ago :
+         {clk::duration::zero(), clk::duration(std::chrono::hours(1)), clk::time_point::max() - clk::now()}) {
+        waitqueue<int, countingLock> q(1);
+        if (GetParam().full)
+            q.enQ(1);
+        const clk::time_point deadline = clk::now() - ago;
+        const int before = countingLock::holds;
+        EXPECT_EQ(GetParam().call(q, deadline), 0);
+        EXPECT_EQ(countingLock::holds - before, 1) << "deadline " << ago.count() << " ticks ago";
+        EXPECT_EQ(q.size(), GetParam().full ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WaitQueuePassedDeadline,
+                         ::testing::Values(passedCase{"waitEnQ_copy", true,
+                                                      [](waitqueue<int, countingLock>& q, clk::time_point d) {
+                                                          const int v = 2;
+                                                          return q.waitEnQ(v, d) ? 1 : 0;
+                                                      }},
+                                           passedCase{"waitEnQ_move", true,
+                                                      [](waitqueue<int, countingLock>& q, clk::time_point d) {
+                                                          return q.waitEnQ(2, d) ? 1 : 0;
+                                                      }},
+                                           passedCase{"waitDeQ", false,
+                                                      [](waitqueue<int, countingLock>& q, clk::time_point d) {
+                                                          int out = 0;
+                                                          return q.waitDeQ(out, d) ? 1 : 0;
+                                                      }},
+                                           passedCase{"bulk_waitDeQ", false,
+                                                      [](waitqueue<int, countingLock>& q, clk::time_point d) {
+                                                          int out[4];
+                                                          return q.waitDeQ(out, 4, d);
+                                                      }}),
+                         [](const ::testing::TestParamInfo<passedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Each way of waiting for room with a limit, on a queue that stays full.
 struct limitCase {
     const char* name;
@@ -165,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, WaitQueueFullTimeout,
 
 // The bulk take's and waitEnQ's time-outs (waitDeQ's are in the time-out
 // table): unsigned counts above the largest signed one are long time-outs, not
-// negative ones, and an exasecond is beyond the clock's range; each wait must
-// still be waiting when it is ended by close.
+// negative ones, an exasecond is beyond the clock's range, and a count wider
+// than uintmax_t is not cut to it; each wait must still be waiting when it is
+// ended by close.
 struct longWaitCase {
     const char* name;
     std::function<bool(waitqueue<int>&)> wait;  // on a full queue of capacity 1 for waitEnQ, else empty
@@ -175,9 +237,9 @@ struct longWaitCase {
 
 void PrintTo(const longWaitCase& c, std::ostream* os) { *os << c.name; }
 
-class WaitQueueLongUnsignedTimeout : public ::testing::TestWithParam<longWaitCase> {};
+class WaitQueueLongCountTimeout : public ::testing::TestWithParam<longWaitCase> {};
 
-TEST_P(WaitQueueLongUnsignedTimeout, waits_until_closed) {
+TEST_P(WaitQueueLongCountTimeout, waits_until_closed) {
     const longWaitCase c = GetParam();
     // Leaked: a wait that does not end on close leaves its thread using it.
     auto* q = new waitqueue<int>(1);
@@ -207,27 +269,42 @@ TEST_P(WaitQueueLongUnsignedTimeout, waits_until_closed) {
 // 2^64 - 1 attoseconds is 18 s, inside the clock's range.
 using ullAtto = std::chrono::duration<unsigned long long, std::atto>;
 using exaseconds = std::chrono::duration<long long, std::exa>;
+#ifdef __SIZEOF_INT128__
+// 2^64 picoseconds is 213 days; cut to 64 bits, it is none.
+__extension__ using int128Pico = std::chrono::duration<__int128, std::pico>;
+__extension__ constexpr __int128 twoTo64 = static_cast<__int128>(1) << 64;
+#endif
 constexpr unsigned long long ullMax = std::numeric_limits<unsigned long long>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, WaitQueueLongUnsignedTimeout,
-    ::testing::Values(longWaitCase{"bulk_waitDeQ_atto_max",
-                                   [](waitqueue<int>& q) {
-                                       int v[2];
-                                       return q.waitDeQ(v, 2, ullAtto(ullMax)) > 0;
-                                   },
-                                   false},
-                      longWaitCase{"waitEnQ_atto_max",
-                                   [](waitqueue<int>& q) { return q.waitEnQ(1, ullAtto(ullMax)); }, true},
-                      longWaitCase{"bulk_waitDeQ_an_exasecond",
-                                   [](waitqueue<int>& q) {
-                                       int v[2];
-                                       return q.waitDeQ(v, 2, exaseconds(1)) > 0;
-                                   },
-                                   false},
-                      longWaitCase{"waitEnQ_an_exasecond",
-                                   [](waitqueue<int>& q) { return q.waitEnQ(1, exaseconds(1)); }, true}),
-    [](const ::testing::TestParamInfo<longWaitCase>& info) { return info.param.name; });
+const std::vector<longWaitCase> longWaits = {
+    longWaitCase{"bulk_waitDeQ_atto_max",
+                 [](waitqueue<int>& q) {
+                     int v[2];
+                     return q.waitDeQ(v, 2, ullAtto(ullMax)) > 0;
+                 },
+                 false},
+    longWaitCase{"waitEnQ_atto_max", [](waitqueue<int>& q) { return q.waitEnQ(1, ullAtto(ullMax)); }, true},
+    longWaitCase{"bulk_waitDeQ_an_exasecond",
+                 [](waitqueue<int>& q) {
+                     int v[2];
+                     return q.waitDeQ(v, 2, exaseconds(1)) > 0;
+                 },
+                 false},
+    longWaitCase{"waitEnQ_an_exasecond", [](waitqueue<int>& q) { return q.waitEnQ(1, exaseconds(1)); }, true},
+#ifdef __SIZEOF_INT128__
+    longWaitCase{"bulk_waitDeQ_int128_pico_2_to_64",
+                 [](waitqueue<int>& q) {
+                     int v[2];
+                     return q.waitDeQ(v, 2, int128Pico(twoTo64)) > 0;
+                 },
+                 false},
+    longWaitCase{"waitEnQ_int128_pico_2_to_64",
+                 [](waitqueue<int>& q) { return q.waitEnQ(1, int128Pico(twoTo64)); }, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Counts, WaitQueueLongCountTimeout, ::testing::ValuesIn(longWaits),
+                         [](const ::testing::TestParamInfo<longWaitCase>& info) { return info.param.name; });
 
 TEST(WaitQueueBounded, a_deadline_consumer_gets_a_value_that_arrives_before_it) {
     waitqueue<int> q(4);
@@ -410,6 +487,64 @@ TEST(WaitQueueBounded, range_producers_that_together_want_more_than_the_room_bot
     ASSERT_TRUE(finished) << "range producers waited for each other's room";
     EXPECT_EQ(*sum, 2LL * rounds * 6);
 }
+
+// A range producer must get in while single producers keep the queue full:
+// room comes back one value at a time, and a single producer would take each
+// slot before the range fits, unless the room is kept for the range.
+struct fairnessCase {
+    int capacity;
+    int singleProducers;
+};
+
+std::string fairnessName(const fairnessCase& c) {
+    return "capacity_" + std::to_string(c.capacity) + "_" + std::to_string(c.singleProducers) + "_single";
+}
+
+void PrintTo(const fairnessCase& c, std::ostream* os) { *os << fairnessName(c); }
+
+class WaitQueueRangeFairness : public ::testing::TestWithParam<fairnessCase> {};
+
+TEST_P(WaitQueueRangeFairness, a_waiting_range_gets_in_while_single_producers_keep_the_queue_full) {
+    const fairnessCase c = GetParam();
+    constexpr int ranges = 20;
+    auto q = std::make_shared<waitqueue<int>>(c.capacity);
+    auto rangesIn = std::make_shared<std::atomic<int>>(0);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < c.singleProducers; ++p)
+        threads.emplace_back([=] {
+            try {
+                while (!stop->load()) q->enQ(1);
+            } catch (const queueclosed&) {
+            }
+        });
+    threads.emplace_back([=] {
+        // A consumer that pauses between takes, as real work would.
+        int out;
+        while (q->waitDeQ(out)) std::this_thread::sleep_for(50us);
+    });
+    auto range = std::make_shared<const std::vector<int>>(static_cast<std::size_t>(c.capacity), 2);
+    const bool finished = finishesWithin(20s, [=] {
+        try {
+            for (int r = 0; r < ranges; ++r) {
+                q->enQ(range->begin(), range->end());
+                ++*rangesIn;
+            }
+        } catch (const queueclosed&) {
+        }
+    });
+    stop->store(true);
+    q->close();
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(finished) << "only " << *rangesIn << " of " << ranges << " ranges got in";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WaitQueueRangeFairness,
+                         ::testing::Values(fairnessCase{2, 1}, fairnessCase{2, 4}, fairnessCase{3, 1},
+                                           fairnessCase{3, 4}),
+                         [](const ::testing::TestParamInfo<fairnessCase>& info) {
+                             return fairnessName(info.param);
+                         });
 
 // Producers and consumers of every kind on a small queue: single values and
 // ranges, untimed and with time-outs and deadlines. Every value arrives once,
