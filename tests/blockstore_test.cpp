@@ -391,15 +391,14 @@ INSTANTIATE_TEST_SUITE_P(
                       storeCase{"full_back_and_free_blocks_enough", 40, 32, 12, 0, false}),
     [](const ::testing::TestParamInfo<storeCase>& info) { return std::string(info.param.name); });
 
-// A range of as many values as an int counts needs more blocks than an int
-// plus a block's values can express: the count of blocks must still be right,
-// so that the push asks for all of them (and, here, runs out of memory
-// cleanly) instead of writing past what it took.
+// A range of as many values as an int counts, on a store without a block,
+// needs more blocks than an int plus a block's values can express: the count
+// of blocks must still be right, so that the push asks for all of them (and,
+// here, runs out of memory cleanly) instead of writing where it took nothing.
 TEST(BlockStoreLimits, a_range_of_INT_MAX_values_asks_for_every_block_it_needs) {
     for (const long succeeding : {0L, 3L}) {
         SCOPED_TRACE("blocks allowed: " + std::to_string(succeeding));
         blockstore<char> s;
-        s.push('a');
         const char x = 'x';
         const long before = nothrowAllocationCount();
         const char* raised = nullptr;
@@ -407,7 +406,7 @@ TEST(BlockStoreLimits, a_range_of_INT_MAX_values_asks_for_every_block_it_needs) 
             nothrowAllocationFailure noMemory(succeeding);
             try {
                 s.push(testing_support::repeatIterator<char>(x, 0),
-                       testing_support::repeatIterator<char>(x, std::numeric_limits<int>::max() - 1));
+                       testing_support::repeatIterator<char>(x, std::numeric_limits<int>::max()));
             } catch (char* text) {
                 raised = text;
             }
@@ -415,8 +414,9 @@ TEST(BlockStoreLimits, a_range_of_INT_MAX_values_asks_for_every_block_it_needs) 
         ASSERT_NE(raised, nullptr) << "the push took fewer blocks than the range needs";
         EXPECT_STREQ(raised, allocFailure);
         EXPECT_EQ(nothrowAllocationCount() - before, succeeding);
-        EXPECT_EQ(s.size(), 1);
+        EXPECT_EQ(s.size(), 0);
         EXPECT_EQ(s.freeRoom(), 0) << "the blocks taken were not all released";
+        s.push('a');
         char out = 0;
         ASSERT_TRUE(s.pop(out));
         EXPECT_EQ(out, 'a');
