@@ -18,6 +18,7 @@
 #include "queue/blockstore.h"
 #include "queue/oslock.h"
 #include "queue/ossemaphore.h"
+#include "queue/sleepers.h"
 
 // What a producer raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
 class queueclosed : public std::runtime_error {
@@ -112,18 +113,17 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
 //   deadline (waitEnQ). waitqueue() is bounded at INT_MAX values, so its
 //   producers wait only when it holds that many, or when a range does not fit
 //   in the room left.
-// - Fairness to ranges: a producer that waits for room for a range of k
-//   values waits in line with the other range producers, and the room it
-//   waits for is kept for it: producers that come later, of single values or
-//   of ranges, take only room beyond it. So while consumers keep taking, the
-//   first range in line gets in after at most k takes.
+// - Fairness: producers that wait for room, for one value or for a range of
+//   k, wait in line, and get room in the order they began to wait; the room
+//   the first in line waits for is kept for it, and producers that come later
+//   take only room beyond it. So while consumers keep taking, the first in
+//   line gets in after at most k takes, and nobody waits for ever.
 // - Waiting: a consumer that must wait spins briefly, a producer not at all;
 //   then it sleeps in the operating system and uses no processor time until
 //   it is woken. Every sleeper is recorded under the lock, so that a value or
 //   a room is never put while a sleeper that could use it goes unwoken:
-//   putting k values wakes up to k sleeping consumers, taking k values up to k
-//   sleeping producers of single values and every range producer whose range
-//   now fits, close all of them. When nobody sleeps, no operation makes a
+//   putting k values wakes up to k sleeping consumers, taking values the
+//   producers in line whose room it now is, close all of them. When nobody sleeps, no operation makes a
 //   system call beyond the lock's own.
 // - Close: once close has returned, every enQ that had begun queueing has
 //   queued its value, and every later or still waiting one raises queueclosed
@@ -197,8 +197,8 @@ public:
     void enQ(T&& v) { awaitPut(std::move(v), nullptr); }
 
     // Appends v if there is room now, and returns true; returns false at once,
-    // v untouched, when the queue is full or what room is left is kept for a
-    // waiting range. Raises queueclosed on a closed queue. Never waits (but for
+    // v untouched, when the queue is full or producers wait in line for the
+    // room that is left. Raises queueclosed on a closed queue. Never waits (but for
     // the lock). Thread-safe.
     bool tryEnQ(const T& v) { return tryPut(v); }
     bool tryEnQ(T&& v) { return tryPut(std::move(v)); }
@@ -230,10 +230,9 @@ public:
     // until the whole range fits; wakes up to as many sleeping consumers as it
     // queued values. Raises std::length_error, queueing nothing, if the range
     // is longer than capacity(); queueclosed if the queue is or becomes closed
-    // while it waits (an empty range too). A range of more than one value that
-    // waits does so in line, and the room it waits for is kept for it (the
-    // class comment's fairness); it never holds part of the room while it
-    // waits. Thread-safe.
+    // while it waits (an empty range too). It waits in line as any producer
+    // (the class comment's fairness), and never holds part of the room while
+    // it waits. Thread-safe.
     template <typename It, forwardIterator<It> = 0>
     void enQ(It first, It last) {
         const auto length = std::distance(first, last);
@@ -249,10 +248,7 @@ public:
             putDone(count, wake);
             return outcome::done;
         };
-        if (count > 1)
-            awaitRoomForRange(count, put);
-        else
-            await(producers, nullptr, [&](wakeups& wake) { return put(wake, openRoom()); });
+        awaitRoom(count, nullptr, put);
     }
 
     // Consumers.
@@ -330,8 +326,7 @@ public:
             std::lock_guard<Lock> hold(mutex);
             closedFlag.store(true, std::memory_order_release);
             wake.consumers = consumers.claimAll();
-            wake.producers = producers.claimAll();
-            claimEveryRange(wake);
+            producers.claimAll(wake.producers);
         }
         wake.post(*this);
     }
@@ -373,83 +368,16 @@ public:
     }
 
 private:
-    // Threads waiting for one thing (a value, or room for one value), counted
-    // under the queue's lock and asleep on a semaphore of their own outside it. A sleeper joins under the
-    // lock in the same hold in which it found it must wait, so no change it waits for can slip between; a
-    // thread that makes the change claims sleepers under the lock and posts to them after it. A post wakes
-    // any one of the list's sleepers: they are alike, and each one woken tries again.
-    class sleepers {
-    public:
-        // Under the lock.
-        void join() noexcept { ++registered; }
-        // Both write the count only when they claim someone: the common case,
-        // nobody asleep, leaves the count's cache line shared by every core.
-        int claim(int n) noexcept {
-            const int k = n < registered ? n : registered;
-            if (k > 0)
-                registered -= k;
-            return k;
-        }
-        int claimAll() noexcept { return registered == 0 ? 0 : std::exchange(registered, 0); }
-        // A sleeper whose wait timed out leaves, unless every sleeper has been
-        // claimed: then a post is on its way to this list that must not be lost.
-        bool withdraw() noexcept {
-            if (registered == 0)
-                return false;
-            --registered;
-            return true;
-        }
-
-        // Outside the lock.
-        void post(int n) {
-            if (n > 0)
-                semaphore.post(n);
-        }
-        void sleep() { semaphore.wait(); }
-        bool sleepUntil(std::chrono::steady_clock::time_point deadline) {
-            return semaphore.waitUntil(deadline);
-        }
-        bool takePost() { return semaphore.tryWait(); }
-
-    private:
-        int registered = 0;  // joined and not yet claimed
-        ossemaphore semaphore;
-    };
-
-    // A producer waiting for room for a range of need > 1 values. Ranges of
-    // different lengths are not alike: room enough for one may not be enough
-    // for another, so a post to a shared list could be taken by a sleeper
-    // whose range does not fit while the one it was meant for sleeps on. So
-    // each has a record of its own, on its stack, in a first-in, first-out
-    // line under the queue's lock, and a semaphore that only its claimer posts
-    // to. A claim takes the record out of the line and keeps its room for it
-    // (promise) until it comes back for it; close claims it with no room.
-    struct rangeWaiter {
-        explicit rangeWaiter(int n) : need(n) {}
-        rangeWaiter(const rangeWaiter&) = delete;
-        rangeWaiter& operator=(const rangeWaiter&) = delete;
-
-        const int need;
-        int promise = 0;              // room kept for it since its claim
-        bool claimed = false;         // out of the line, its post on its way
-        rangeWaiter* next = nullptr;  // in the line, then in the claimer's posts
-        ossemaphore wakeup;
-    };
+    using sleepers = mtqueue_detail::sleepers;
+    using roomline = mtqueue_detail::roomline;
 
     // The posts one operation owes, made after it has released the lock.
     struct wakeups {
-        int consumers = 0, producers = 0;
-        rangeWaiter* ranges = nullptr;  // claimed, chained through next
+        int consumers = 0;
+        roomline::waiter* producers = nullptr;  // claimed, chained
         void post(waitqueue& q) {
             q.consumers.post(consumers);
-            q.producers.post(producers);
-            // A range producer may return, and its record end, as soon as its
-            // post is made: read the next one first.
-            for (rangeWaiter* w = ranges; w != nullptr;) {
-                rangeWaiter* const following = w->next;
-                w->wakeup.post(1);
-                w = following;
-            }
+            roomline::post(producers);
         }
     };
 
@@ -457,10 +385,10 @@ private:
 
     // How often a consumer looks for a value before it sleeps: long enough to
     // catch one on its way, short enough not to matter when none is. A
-    // producer that finds the queue full sleeps at once: room comes back one
-    // value at a time, and a producer that spun for it would take the lock for
-    // every single slot, against the consumers that make the room (in a 1-3-1
-    // pipeline bounded at 1024 that took 1.9 times as long as sleeping).
+    // producer that finds the queue full joins the line at once: room comes
+    // back one value at a time, and a producer that spun for it would take the
+    // lock for every single slot, against the consumers that make the room (in
+    // a 1-3-1 pipeline bounded at 1024 that took 1.9 times as long as sleeping).
     static constexpr int spinTries = 100;
 
     // Under the lock: after k values were put, claim up to k sleeping consumers.
@@ -469,79 +397,33 @@ private:
         wake.consumers = consumers.claim(k);
     }
 
-    // Under the lock: after k values were taken, offer their room.
+    // Under the lock: after k values were taken, their room goes to the
+    // producers in line that it now suits.
     void takeDone(int k, wakeups& wake) noexcept {
         queued.store(values.size(), std::memory_order_relaxed);
         if (k > 0)
-            offerRoom(k, wake);
+            offerRoom(wake);
     }
 
-    // Under the lock: the free room that a put which is not a claimed range
-    // may take. It leaves out the room kept for claimed ranges and the room
-    // the first range in line waits for. Negative when those are more than
-    // the free room.
-    int openRoom() const noexcept {
-        return limit - values.size() - promised - (rangeLine != nullptr ? rangeLine->need : 0);
-    }
+    // Under the lock: the free room that a producer not yet in line, or still
+    // in line, may take: what is neither kept for claimed producers nor waited
+    // for by the first in line. Negative when those are more than the free
+    // room; below 1 whenever a producer is in line, so nobody passes it.
+    int openRoom() const noexcept { return limit - values.size() - producers.kept() - producers.firstNeed(); }
 
-    // Under the lock, when room may have come back: claim the ranges in line
-    // that now fit, in order, then up to most sleeping producers of single
-    // values, as far as the room open to them goes. Single producers claimed
-    // before and not yet back are owed room too, so at most as many as the
-    // room that came back are claimed; a claim that finds no room rejoins.
-    void offerRoom(int most, wakeups& wake) noexcept {
-        claimFittingRanges(wake);
-        const int open = openRoom();
-        if (open > 0)
-            wake.producers += producers.claim(most < open ? most : open);
-    }
-
-    // Under the lock: claims the first range in line while its room is free,
-    // keeping that room for it.
-    void claimFittingRanges(wakeups& wake) noexcept {
-        while (rangeLine != nullptr && rangeLine->need <= limit - values.size() - promised) {
-            rangeWaiter* const first = leaveLine();
-            first->promise = first->need;
-            promised += first->need;
-            chainPost(first, wake);
-        }
-    }
-
-    // Under the lock, on close: claims every range in line, keeping no room.
-    void claimEveryRange(wakeups& wake) noexcept {
-        while (rangeLine != nullptr) chainPost(leaveLine(), wake);
-    }
-
-    void joinLine(rangeWaiter& w) noexcept {
-        w.next = nullptr;
-        if (rangeLine == nullptr)
-            rangeLine = &w;
-        else
-            rangeLineEnd->next = &w;
-        rangeLineEnd = &w;
-    }
-
-    rangeWaiter* leaveLine() noexcept {
-        rangeWaiter* const first = rangeLine;
-        rangeLine = first->next;
-        return first;
-    }
-
-    static void chainPost(rangeWaiter* w, wakeups& wake) noexcept {
-        w->claimed = true;
-        w->next = wake.ranges;
-        wake.ranges = w;
-    }
+    // Under the lock, when room may have come back.
+    void offerRoom(wakeups& wake) noexcept { producers.claimFitting(limit - values.size(), wake.producers); }
 
     void refuseIfClosed() const {
         if (closedFlag.load(std::memory_order_relaxed))
             throw queueclosed();
     }
 
+    // room: how much of the free room this attempt may take.
     template <typename V>
-    outcome putOne(V&& v, wakeups& wake) {
+    outcome putOne(V&& v, wakeups& wake, int room) {
         refuseIfClosed();
-        if (openRoom() < 1)
+        if (room < 1)
             return outcome::wait;
         values.push(std::forward<V>(v));
         putDone(1, wake);
@@ -578,10 +460,10 @@ private:
     }
 
     // One attempt under the lock. When it finds it must wait and join is
-    // given, the caller joins that list in the same hold. The posts it owes are
-    // made after the lock is released, also when it raised.
+    // given, the caller joins the consumers' sleepers in the same hold. The
+    // posts it owes are made after the lock is released, also when it raised.
     template <typename Attempt>
-    outcome attemptOnce(Attempt& attempt, sleepers* join = nullptr) {
+    outcome attemptOnce(Attempt& attempt, bool join = false) {
         wakeups wake;
         outcome result;
         {
@@ -594,8 +476,8 @@ private:
                 wake.post(*this);
                 throw;
             }
-            if (result == outcome::wait && join != nullptr)
-                join->join();
+            if (result == outcome::wait && join)
+                consumers.join();
         }
         wake.post(*this);
         return result;
@@ -603,12 +485,12 @@ private:
 
     // Under the lock, after an attempt raised. The caller may have been woken
     // for the value or the room that is still there; it will not use it, so
-    // one sleeper that can is woken in its place (a claimed range has given
+    // a sleeper that can is woken in its place (a claimed producer has given
     // its kept room back before it raised: that room is offered too).
     void handOnWakeups(wakeups& wake) noexcept {
         if (values.size() > 0)
             wake.consumers += consumers.claim(1);
-        offerRoom(1, wake);
+        offerRoom(wake);
     }
 
     template <typename Attempt>
@@ -616,23 +498,31 @@ private:
         return attemptOnce(attempt) == outcome::done;
     }
 
-    // The one waiting loop of every waiting operation: attempt (under the
-    // lock) until it is done or finds the queue closed; between attempts a
-    // consumer spins briefly; then sleep on `list` until a post, the deadline
-    // (if any) or close. A deadline that has passed makes one attempt, and
-    // neither joins nor sleeps. True when done.
-    template <typename Attempt>
-    bool await(sleepers& list, const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
+    // A deadline of time_point::max() is none: null. True when deadline has
+    // passed, so that the call makes one attempt and neither joins nor sleeps.
+    static bool passed(const std::chrono::steady_clock::time_point*& deadline) {
         using clock = std::chrono::steady_clock;
-        if (deadline != nullptr) {
-            if (*deadline == clock::time_point::max())
-                deadline = nullptr;
-            else if (*deadline <= clock::now())
-                return attemptOnce(attempt) == outcome::done;
+        if (deadline == nullptr)
+            return false;
+        if (*deadline == clock::time_point::max()) {
+            deadline = nullptr;
+            return false;
         }
-        for (int spin = &list == &consumers ? 0 : spinTries;;) {
+        return *deadline <= clock::now();
+    }
+
+    // The waiting loop of every waiting take: attempt (under the lock) until
+    // it is done or finds the queue closed and empty; between attempts spin
+    // briefly; then sleep until a post, the deadline (if any) or close. True
+    // when done.
+    template <typename Attempt>
+    bool awaitValue(const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
+        using clock = std::chrono::steady_clock;
+        if (passed(deadline))
+            return attemptOnce(attempt) == outcome::done;
+        for (int spin = 0;;) {
             const bool sleepNext = spin >= spinTries;
-            const outcome result = attemptOnce(attempt, sleepNext ? &list : nullptr);
+            const outcome result = attemptOnce(attempt, sleepNext);
             if (result != outcome::wait)
                 return result == outcome::done;
             if (!sleepNext) {
@@ -640,11 +530,11 @@ private:
                     return false;
                 spin = spinUntilWorthTrying(spin + 1);
             } else if (deadline == nullptr) {
-                list.sleep();
-            } else if (!list.sleepUntil(*deadline)) {
+                consumers.sleep();
+            } else if (!consumers.sleepUntil(*deadline)) {
                 // Timed out. A post taken on the way out is a wake-up meant for
                 // whoever takes it: use it for one last attempt.
-                return takeOwedPostOrWithdraw(list) && attemptOnce(attempt) == outcome::done;
+                return takeOwedPostOrWithdraw() && attemptOnce(attempt) == outcome::done;
             }
         }
     }
@@ -660,67 +550,98 @@ private:
         return spin;
     }
 
-    // After a timed sleep ran out: withdraw from the list, or, when every
-    // sleeper on it has been claimed, take the post that is on its way (it may
-    // not be waited for without limit: another sleeper may take it, and then
-    // that sleeper's place in the count is the one to withdraw). True when a
-    // post was taken, false when withdrawn.
-    bool takeOwedPostOrWithdraw(sleepers& list) {
+    // After a consumer's timed sleep ran out: withdraw from the sleepers, or,
+    // when every sleeper has been claimed, take the post that is on its way
+    // (it may not be waited for without limit: another sleeper may take it,
+    // and then that sleeper's place in the count is the one to withdraw).
+    // True when a post was taken, false when withdrawn.
+    bool takeOwedPostOrWithdraw() {
         for (;;) {
             {
                 std::lock_guard<Lock> hold(mutex);
-                if (list.withdraw())
+                if (consumers.withdraw())
                     return false;
             }
-            if (list.takePost())
+            if (consumers.takePost())
                 return true;
             std::this_thread::yield();
         }
     }
 
-    // A range of count > 1 values, whose attempt is put(wake, room). Tries as
-    // any producer; when it must wait, it joins the line with a record of its
-    // own and sleeps until claimed. A claimed one takes its kept room back as
-    // its attempt starts, so that a raise or a close frees it; the room is
-    // then all it needs, whatever waits in line behind it.
+    // The waiting loop of every waiting put of count values, whose attempt is
+    // put(wake, room): it may take room values' room. A newcomer tries first;
+    // when it must wait it joins the line in the same hold, with a record of
+    // its own, and sleeps until claimed, the deadline (if any) or close. A
+    // claimed producer takes its kept room back as its attempt starts, so that
+    // a raise or a close frees it; that room is then all it needs, whatever
+    // waits in line behind it. True when done.
     template <typename Put>
-    void awaitRoomForRange(int count, Put& put) {
+    bool awaitRoom(int count, const std::chrono::steady_clock::time_point* deadline, Put put) {
         auto newcomer = [&](wakeups& wake) { return put(wake, openRoom()); };
         if (attemptOnce(newcomer) == outcome::done)
-            return;
-        rangeWaiter self(count);
-        auto waiter = [&](wakeups& wake) {
-            const bool wasClaimed = std::exchange(self.claimed, false);
-            const int kept = std::exchange(self.promise, 0);
-            promised -= kept;
+            return true;
+        if (passed(deadline))
+            return false;
+        roomline::waiter self(count);
+        auto inLine = [&](wakeups& wake) {
+            int given = 0;
+            const bool wasClaimed = producers.comeBack(self, given);
             outcome result;
             try {
-                result = put(wake, wasClaimed ? limit - values.size() - promised : openRoom());
+                result = put(wake, wasClaimed ? limit - values.size() - producers.kept() : openRoom());
             } catch (...) {
-                // The kept room goes unused: it is offered to the others.
-                if (kept > 0)
-                    offerRoom(kept, wake);
+                if (given > 0)
+                    offerRoom(wake);
                 throw;
             }
             if (result == outcome::wait)
-                joinLine(self);
+                producers.join(self);
             return result;
         };
-        while (attemptOnce(waiter) != outcome::done) self.wakeup.wait();
+        while (attemptOnce(inLine) != outcome::done) {
+            if (deadline == nullptr) {
+                self.wakeup.wait();
+            } else if (!self.wakeup.waitUntil(*deadline) && leaveUnclaimed(self)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // After a producer's timed sleep ran out: leaves the line if it has not
+    // been claimed (true), offering the room it was first in line for to the
+    // ones behind it. A claimed one waits for its post, which is on its way
+    // and can go to nobody else (false): then its room is kept for it.
+    bool leaveUnclaimed(roomline::waiter& self) {
+        wakeups wake;
+        bool left;
+        {
+            std::lock_guard<Lock> hold(mutex);
+            left = !self.claimed;
+            if (left) {
+                producers.leave(self);
+                offerRoom(wake);
+            }
+        }
+        wake.post(*this);
+        if (!left)
+            self.wakeup.wait();
+        return left;
     }
 
     template <typename V>
     bool tryPut(V&& v) {
-        return tryOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake); });
+        return tryOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake, openRoom()); });
     }
 
     template <typename V>
     bool awaitPut(V&& v, const std::chrono::steady_clock::time_point* deadline) {
-        return await(producers, deadline, [&](wakeups& wake) { return putOne(std::forward<V>(v), wake); });
+        return awaitRoom(1, deadline,
+                         [&](wakeups& wake, int room) { return putOne(std::forward<V>(v), wake, room); });
     }
 
     bool awaitTake(T& out, const std::chrono::steady_clock::time_point* deadline) {
-        return await(consumers, deadline, [&](wakeups& wake) { return takeInto(out, wake); });
+        return awaitValue(deadline, [&](wakeups& wake) { return takeInto(out, wake); });
     }
 
     template <typename Out>
@@ -728,7 +649,7 @@ private:
         if (maxCount < 1)
             return 0;
         int taken = 0;
-        await(consumers, deadline, [&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
+        awaitValue(deadline, [&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
         return taken;
     }
 
@@ -742,13 +663,10 @@ private:
     alignas(cacheLine) Lock mutex;
     alignas(cacheLine) blockstore<T> values;
     const int limit;
-    int promised = 0;                  // room kept for claimed ranges
-    rangeWaiter* rangeLine = nullptr;  // range producers in line, first first
-    rangeWaiter* rangeLineEnd = nullptr;
+    roomline producers;  // waiting for room, in line
     // Mirrors, written under the lock and read outside it, for spinning and for
     // size() and closed(); every decision is taken under the lock.
     alignas(cacheLine) std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
     sleepers consumers;  // waiting for a value
-    sleepers producers;  // waiting for room for one value
 };
