@@ -238,7 +238,7 @@ TEST(WaitQueueClose, wakes_every_sleeping_consumer) {
     EXPECT_EQ(returnedFalse, consumers);
 }
 
-TEST(WaitQueue, failed_allocation_queues_nothing_and_gives_no_permit) {
+TEST(WaitQueue, failed_allocation_queues_nothing_and_leaves_no_value_to_wait_for) {
     waitqueue<int> q;
     const char* raised = nullptr;
     {
@@ -259,9 +259,10 @@ TEST(WaitQueue, failed_allocation_queues_nothing_and_gives_no_permit) {
     EXPECT_EQ(out, 2);
 }
 
-// A take whose assignment raises leaves the value queued and its permit
-// behind, so the next take finds both.
-TEST(WaitQueue, a_raising_take_keeps_the_value_and_its_permit) {
+// A take whose assignment raises leaves the value queued, and the count
+// that takes and sleepers go by with it, so the next take finds it and
+// nothing more.
+TEST(WaitQueue, a_raising_take_keeps_the_value_queued_and_counted) {
     waitqueue<tracked> q;
     q.enQ(tracked(1));
     tracked out;
@@ -274,7 +275,7 @@ TEST(WaitQueue, a_raising_take_keeps_the_value_and_its_permit) {
     EXPECT_EQ(q.size(), 1);
     ASSERT_TRUE(q.waitDeQ(out, 1s));
     EXPECT_EQ(out.value(), 1);
-    EXPECT_FALSE(q.tryDeQ(out)) << "a permit without a value was left behind";
+    EXPECT_FALSE(q.tryDeQ(out)) << "a take found a value that was not there";
 }
 
 TEST(WaitQueue, moves_a_move_only_type) {
