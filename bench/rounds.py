@@ -30,7 +30,10 @@ def medians(binary, rows, counter, repetitions):
     """Runs the rows in one fresh process: row -> median of the counter."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "run.json")
-        done = subprocess.run([binary, "--benchmark_filter=" + "|".join("^" + re.escape(r) for r in rows),
+        # The benchmark's regular expressions take no escaped "-", which
+        # re.escape writes; it is no metacharacter outside brackets anyway.
+        pattern = "|".join("^" + re.escape(r).replace("\\-", "-") for r in rows)
+        done = subprocess.run([binary, "--benchmark_filter=" + pattern,
                                f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
                                "--benchmark_out=" + out, "--benchmark_out_format=json"],
                               capture_output=True, text=True)
