@@ -262,8 +262,9 @@ public:
     // O(1). Not thread-safe.
     long long freeRoom() const noexcept { return static_cast<long long>(freeBlocks) * blockValues; }
 
-    // The allocation failure's text, the same as mtqueue's, so that a waitqueue
-    // fails as the queue it grew from did. It lives as long as the program and
+    // The allocation failure's text, the same as mtqueue's, raised by every
+    // push and reserve that finds no memory, so that callers of both queues
+    // catch one failure. It lives as long as the program and
     // is raised as a (non-const) char*, so that raising it allocates nothing;
     // never free it or write to it.
     static char* allocFailureText() noexcept {

@@ -46,7 +46,7 @@
 // - deQ() never waits: on an empty queue it returns a value-initialised T, which
 //   cannot be told from a stored one; a consumer among several uses tryDeQ.
 //
-// Lock is the type of the queue's one lock: the operating-system mutex unless
+// Lock is the type of the queue's one lock: oslock, the operating-system lock, unless
 // the user names another default-constructible BasicLockable type.
 template <typename T, typename Lock = oslock>
 class mtqueue {
