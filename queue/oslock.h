@@ -29,6 +29,6 @@
 #include "queue/os/futexlock.h"
 #elif defined(MTQUEUE_OS_POSIX)
 #include "queue/os/posixlock.h"
-#else
+#elif defined(MTQUEUE_OS_WIN32)
 #include "queue/os/win32lock.h"
 #endif

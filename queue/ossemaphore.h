@@ -36,8 +36,8 @@ inline std::chrono::steady_clock::duration timeLeft(std::chrono::steady_clock::t
 
 }  // namespace mtqueue_detail
 
-#if defined(MTQUEUE_OS_WIN32)
-#include "queue/os/win32semaphore.h"
-#else
+#if defined(MTQUEUE_OS_FUTEX) || defined(MTQUEUE_OS_POSIX)
 #include "queue/os/posixsemaphore.h"
+#elif defined(MTQUEUE_OS_WIN32)
+#include "queue/os/win32semaphore.h"
 #endif
