@@ -1,21 +1,30 @@
-// The platform layer under oslock and ossemaphore: the operating system's
-// threading headers, the pause a spinning thread makes, and the one way both
-// stop the process when a call that has no caller to report to fails.
+// The platform layer under oslock and ossemaphore: the one choice of platform,
+// the pause a spinning thread makes, and the one way both stop the process
+// when a call that has no caller to report to fails.
 #pragma once
 
 #include <cstdio>   // std::fprintf for the message before abort
 #include <cstdlib>  // std::abort
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#elif defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#include <time.h>  // clock_gettime(CLOCK_MONOTONIC)
+// The platform is chosen here and nowhere else; exactly one of these is defined:
+//   MTQUEUE_OS_FUTEX  Linux: the lock is one futex word, the semaphore POSIX's.
+//   MTQUEUE_OS_POSIX  other Unix systems, and Linux built with
+//                     MTQUEUE_FORCE_POSIX (so that these classes are built and
+//                     tested where the tests run): a POSIX mutex, and a POSIX
+//                     mutex and condition variable.
+//   MTQUEUE_OS_WIN32  Windows: kernel mutex and semaphore objects.
+// macOS has no pthread_condattr_setclock, so a timed wait there would follow
+// the settable system clock; rather than that it is not built for at all.
+#if defined(__APPLE__)
+#error "mtqueue: macOS is not supported (no pthread_condattr_setclock for waits on the monotonic clock)"
+#elif defined(__linux__) && !defined(MTQUEUE_FORCE_POSIX)
+#define MTQUEUE_OS_FUTEX 1
+#elif defined(__unix__)
+#define MTQUEUE_OS_POSIX 1
+#elif defined(_WIN32) && !defined(MTQUEUE_FORCE_POSIX)
+#define MTQUEUE_OS_WIN32 1
 #else
-#error "mtqueue: no operating-system threads for this platform"
+#error "mtqueue: no supported operating-system threads for this platform"
 #endif
 
 // Helpers of the library's own, kept out of the global namespace so that they
@@ -24,11 +33,11 @@ namespace mtqueue_detail {
 
 // Lets a spinning core breathe (and its sibling hyper-thread run) between
 // two looks at a lock or a count.
-inline void cpurelax() noexcept {
 #if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
+inline void cpurelax() noexcept { __builtin_ia32_pause(); }
+#else
+inline void cpurelax() noexcept {}
 #endif
-}
 
 // Writes "<object>: <what>; aborting rather than <instead>" to standard error
 // and aborts the process.

@@ -1,8 +1,14 @@
 #include "queue/oslock.h"
 
 #include <gtest/gtest.h>
-#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+#if defined(MTQUEUE_OS_FUTEX) && defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>  // __libc_single_threaded
+#define MTQUEUE_TEST_SINGLE_THREADED_FLAG 1
+#endif
+#if defined(MTQUEUE_OS_POSIX)
+#include <pthread.h>
+
+#include <cerrno>  // EBUSY
 #endif
 
 #include <atomic>
@@ -35,7 +41,7 @@ TEST(OsLock, excludes_other_threads) {
     EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
 }
 
-#if defined(__linux__)
+#if defined(MTQUEUE_OS_FUTEX)
 // The benchmark chose the lock on one futex word; a guard that quietly picks
 // another kind would only show as a slower queue. The word is the lock's only
 // member, so it can be read as an int: owned while held, unowned after.
@@ -48,9 +54,25 @@ TEST(OsLock, is_one_futex_word_on_linux) {
     lock.unlock();
     EXPECT_EQ(*word, 0);
 }
+#elif defined(MTQUEUE_OS_POSIX)
+// Where the POSIX classes are chosen, or forced on Linux, the lock is the
+// default mutex and nothing else: a build that asked for them and quietly got
+// the futex word would test the wrong class. The mutex is its only member.
+TEST(OsLock, is_one_posix_mutex_on_posix) {
+    static_assert(sizeof(oslock) == sizeof(pthread_mutex_t));
+    oslock lock;
+    pthread_mutex_t* mutex = reinterpret_cast<pthread_mutex_t*>(&lock);
+    lock.lock();
+    EXPECT_EQ(pthread_mutex_trylock(mutex), EBUSY);
+    lock.unlock();
+    ASSERT_EQ(pthread_mutex_trylock(mutex), 0);
+    pthread_mutex_unlock(mutex);
+}
+#endif
 
 // Holds the lock (taken by the caller) while `waiters` threads ask for it,
-// long enough for each to spin out and sleep on the word, then gives it up.
+// long enough for each to go to sleep on it (on Linux, to spin out first and
+// sleep on the word), then gives it up.
 // True if none got in early and all got in after, within a bound. On a
 // time-out the lock and the threads' state are left to the threads (leaked);
 // otherwise both are deleted.
@@ -77,15 +99,15 @@ bool wakesItsSleepers(oslock* lock, int waiters) {
     return noneEarly;
 }
 
-// A waiter that spun out sleeps; only the release can wake it.
+// A waiter that found the lock held sleeps (on Linux once it has spun out);
+// only the release can wake it.
 TEST(OsLock, wakes_the_threads_that_slept_while_it_was_held) {
     auto* lock = new oslock;
     lock->lock();
     EXPECT_TRUE(wakesItsSleepers(lock, 3));
 }
-#endif
 
-#if defined(__linux__) && defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+#if defined(MTQUEUE_TEST_SINGLE_THREADED_FLAG)
 // While the process has one thread the lock skips its atomic instructions.
 // These cases need such a process, so they run in a child started afresh;
 // one that has threads already says so and fails rather than hang.
@@ -109,11 +131,11 @@ TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wakes_them
         },
         testing::ExitedWithCode(0), "");
 }
-#elif defined(_WIN32)
+#elif defined(MTQUEUE_OS_WIN32)
 void requireOneThread() {}
 #endif
 
-#if defined(_WIN32) || (defined(__linux__) && defined(__GLIBC__) && __has_include(<sys/single_threaded.h>))
+#if defined(MTQUEUE_OS_WIN32) || defined(MTQUEUE_TEST_SINGLE_THREADED_FLAG)
 // The owner asking again would wait for itself: a Windows kernel mutex lets it
 // in instead, and with one thread nobody could ever release it, so the lock
 // stops the process with a message.
@@ -130,7 +152,7 @@ TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
 }
 #endif
 
-#if defined(_WIN32)
+#if defined(MTQUEUE_OS_WIN32)
 // The kernel mutex reports what the POSIX one cannot: a failed release, and an
 // owner that ended while holding it. Either way the lock stops the process
 // rather than let anyone run unguarded.

@@ -1,0 +1,119 @@
+// oslock on Linux: an inlined lock on one atomic word that sleeps on a futex.
+// Included by queue/oslock.h, which states what every platform's lock promises.
+#pragma once
+
+#include <linux/futex.h>  // FUTEX_WAIT_PRIVATE, FUTEX_WAKE_PRIVATE
+#include <sys/syscall.h>  // SYS_futex
+#include <unistd.h>       // syscall
+
+#include <atomic>  // the lock word
+#include <cerrno>  // EAGAIN, EINTR: the futex wait's harmless returns
+
+#include "queue/osapi.h"
+
+#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>  // __libc_single_threaded (glibc 2.32 and later)
+
+namespace mtqueue_detail {
+// Whether the process has only ever had this one thread.
+inline bool alone() noexcept { return __libc_single_threaded != 0; }
+}  // namespace mtqueue_detail
+#else
+namespace mtqueue_detail {
+// Without glibc's flag the lock cannot know, so it always works as between threads.
+inline bool alone() noexcept { return false; }
+}  // namespace mtqueue_detail
+#endif
+
+// While the process has never started a second thread, the lock takes and
+// gives its word with relaxed stores, no atomic instruction: no other thread
+// can look at it. That rests on three facts: only a running thread of the
+// process can start another (and glibc's flag is written only by the thread
+// that does), so a thread that reads "single-threaded" stays alone until it
+// itself starts a thread; starting a thread orders everything before it before
+// everything the new thread does; and the release looks at the flag again, so
+// a lock taken alone and given up after its holder started a thread is given
+// up as between threads, waking any that went to sleep on it.
+// The lock is not fair: a thread that spins may overtake one that sleeps.
+class oslock {
+public:
+    // Creates the lock, not owned by anyone. A futex word asks nothing of the
+    // operating system, so it cannot fail. Not thread-safe (construction).
+    oslock() = default;
+
+    // A lock is identified by where it lives; a copy or a move would not be the same lock.
+    oslock(const oslock&) = delete;
+    oslock& operator=(const oslock&) = delete;
+
+    // Waits, without time-out, until the calling thread owns the lock.
+    // Aborts the process if the wait fails. Thread-safe.
+    void lock() {
+        if (mtqueue_detail::alone()) {
+            if (word.load(std::memory_order_relaxed) != unowned)
+                fail("taken again by the thread that holds it");
+            word.store(owned, std::memory_order_relaxed);
+            return;
+        }
+        int seen = unowned;
+        // Acquire on take: the holder sees everything the previous holder wrote.
+        if (!word.compare_exchange_strong(seen, owned, std::memory_order_acquire, std::memory_order_relaxed))
+            contended(seen);
+    }
+
+    // Gives up ownership. Aborts the process if the release fails. Thread-safe
+    // for the owning thread.
+    void unlock() {
+        if (mtqueue_detail::alone()) {
+            word.store(unowned, std::memory_order_relaxed);
+            return;
+        }
+        // Release on give: the next holder sees everything written under the lock.
+        if (word.exchange(unowned, std::memory_order_release) == contested)
+            futex(FUTEX_WAKE_PRIVATE, 1, "futex wake failed");
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what) noexcept {
+        mtqueue_detail::osfailure("oslock", what, "running unguarded");
+    }
+
+    // The lock was held when last seen. A queue's critical section is a few
+    // nanoseconds, and sleeping and waking cost microseconds, so first spin:
+    // pauses that double from 1 to 64, then 64 at a time, about 3000 in all
+    // (75 us where a pause takes 25 ns), reading the word before each try so
+    // that a spinning core does not take its cache line away from the holder.
+    // Only then sleep, with the word marked so that the release knows to wake
+    // someone. Measured with four times more threads than cores, the spin did
+    // not hurt (docs/tuning.md).
+    void contended(int seen) {
+        for (int pauses = 1, spent = 0; spent < spinPauses;
+             spent += pauses, pauses = pauses < 64 ? 2 * pauses : 64) {
+            for (int i = 0; i < pauses; ++i) mtqueue_detail::cpurelax();
+            seen = word.load(std::memory_order_relaxed);
+            if (seen == unowned &&
+                word.compare_exchange_weak(seen, owned, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+        // Whoever takes the word from here on marks it, since other sleepers may remain.
+        if (seen != contested)
+            seen = word.exchange(contested, std::memory_order_acquire);
+        while (seen != unowned) {
+            futex(FUTEX_WAIT_PRIVATE, contested, "futex wait failed");
+            seen = word.exchange(contested, std::memory_order_acquire);
+        }
+    }
+
+    // A wait returns EAGAIN when the word was no longer `value`, and EINTR on
+    // a signal: both mean look again. Anything else is a failure.
+    void futex(int op, int value, const char* what) noexcept {
+        if (syscall(SYS_futex, reinterpret_cast<int*>(&word), op, value, nullptr, nullptr, 0) == -1 &&
+            errno != EAGAIN && errno != EINTR)
+            fail(what);
+    }
+
+    static constexpr int unowned = 0, owned = 1, contested = 2;
+    static constexpr int spinPauses = 3000;
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+                  "the futex waits on the atomic's own int");
+    std::atomic<int> word{unowned};  // unowned, owned, or contested: owned with sleepers possible
+};
