@@ -82,4 +82,12 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
     return ticks >= room ? clock::time_point::max() : now + clock::duration(static_cast<clock::rep>(ticks));
 }
 
+// The time until deadline, zero once it has passed; compared before it is
+// subtracted, so that a deadline as early as time_point::min() cannot
+// overflow the difference.
+inline std::chrono::steady_clock::duration timeLeft(std::chrono::steady_clock::time_point deadline) noexcept {
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+}
+
 }  // namespace mtqueue_detail

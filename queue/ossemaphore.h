@@ -7,14 +7,15 @@
 
 #include <chrono>  // std::chrono::steady_clock deadlines
 
+#include "queue/deadline.h"
 #include "queue/osapi.h"
 
 // What every platform's ossemaphore promises:
 //
 // A counting semaphore, unnamed and private to its owner: post adds permits,
 // wait takes one, sleeping until there is one. Every call may enter the
-// kernel; waitqueue counts its sleepers itself and calls here only when a
-// thread must sleep or be woken.
+// kernel; waitqueue keeps the record of its sleepers itself and calls here
+// only when a thread must sleep or be woken.
 //
 // Deadlines are on std::chrono::steady_clock, so setting the system time
 // neither shortens nor stretches a wait.
@@ -23,18 +24,6 @@
 // constructor raise std::system_error; a failed post or wait has no caller to
 // report to and going on could lose a wake-up, so it aborts the process with a
 // message on standard error.
-
-namespace mtqueue_detail {
-
-// The time until deadline, zero once it has passed; compared before it is
-// subtracted, so that a deadline as early as time_point::min() cannot
-// overflow the difference.
-inline std::chrono::steady_clock::duration timeLeft(std::chrono::steady_clock::time_point deadline) noexcept {
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    return deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
-}
-
-}  // namespace mtqueue_detail
 
 #if defined(MTQUEUE_OS_FUTEX) || defined(MTQUEUE_OS_POSIX)
 #include "queue/os/posixsemaphore.h"
