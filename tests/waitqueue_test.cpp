@@ -13,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -593,106 +592,5 @@ INSTANTIATE_TEST_SUITE_P(
                                            return threads;
                                        }}),
     [](const ::testing::TestParamInfo<closeOverlapCase>& info) { return std::string(info.param.name); });
-
-// A timed wait that times out just as a value arrives, while another consumer
-// joins the sleepers and takes the post that value makes, must still end soon
-// after its deadline. The windows are a few instructions wide, so each round
-// aims at them: a timed wait on an empty queue; a value queued about when the
-// wait's timer fires (Linux fires timers up to 50 us late, its timer slack);
-// an untimed wait that begins a few microseconds around it. The offsets sweep
-// that neighbourhood from round to round (tuned on Linux; elsewhere the rounds
-// aim less well). Then the queue stays open, with nothing more queued, until
-// the timed wait returns or twice lateSlack has passed.
-constexpr auto raceTimeout = 200us;
-constexpr auto lateSlack = 100ms;  // far beyond a timer's or a wake-up's delay
-
-struct timeoutRace {
-    waitqueue<int> q;
-    std::atomic<int> round{-1};
-    std::atomic<clk::rep> begins{0};           // when the round's timed wait begins
-    std::atomic<long long> untimedAfterNs{0};  // the untimed wait's start, after the timed wait's deadline
-    std::atomic<int> timedDone{-1};
-    std::atomic<int> untimedDone{-1};
-    std::atomic<bool> stopping{false};
-    long late = 0;  // timed waits that returned more than lateSlack after their deadline
-    clk::duration worst{};
-};
-
-void busyUntil(clk::time_point t) {
-    while (clk::now() < t) {
-    }
-}
-
-// Waits for round r to be set up; false once the race is over.
-bool roundBegun(timeoutRace& race, int r) {
-    while (race.round < r)
-        if (race.stopping)
-            return false;
-        else
-            std::this_thread::yield();
-    return true;
-}
-
-clk::time_point deadlineOf(const timeoutRace& race) {
-    return clk::time_point(clk::duration(race.begins.load())) + raceTimeout;
-}
-
-TEST(WaitQueueTimeout, a_timed_wait_ends_soon_after_its_deadline_when_another_sleeper_takes_the_post) {
-    constexpr int rounds = testing_support::loopItems(8000);
-    auto race = std::make_shared<timeoutRace>();
-    const bool finished = finishesWithin(runLimit, [race] {
-        std::thread timed([race] {
-            for (int r = 0; roundBegun(*race, r); ++r) {
-                const clk::time_point deadline = deadlineOf(*race);
-                busyUntil(deadline - raceTimeout);
-                int v;
-                (void)race->q.waitDeQ(v, raceTimeout);
-                const clk::duration late = clk::now() - deadline;
-                race->late += late > lateSlack;
-                race->worst = std::max(race->worst, late);
-                race->timedDone = r;
-            }
-        });
-        std::thread untimed([race] {
-            for (int r = 0; roundBegun(*race, r); ++r) {
-                busyUntil(deadlineOf(*race) + std::chrono::nanoseconds(race->untimedAfterNs.load()));
-                int v;
-                (void)race->q.waitDeQ(v);
-                race->untimedDone = r;
-            }
-        });
-        std::minstd_rand offsets(1);
-        for (int r = 0; r < rounds; ++r) {
-            const clk::time_point begins = clk::now() + 50us;
-            const long long valueAfterNs = 45000 + offsets() % 25000;
-            race->untimedAfterNs = valueAfterNs - 12000 + offsets() % 16000;
-            race->begins = begins.time_since_epoch().count();
-            race->round = r;
-            const clk::time_point deadline = begins + raceTimeout;
-            busyUntil(deadline + std::chrono::nanoseconds(valueAfterNs));
-            race->q.enQ(r);
-            // The quiet phase: nothing more is queued while the timed wait may still end on time.
-            while (race->timedDone < r && clk::now() < deadline + 2 * lateSlack) std::this_thread::yield();
-            // Whoever still waits gets a value of its own, until both have returned.
-            while (race->timedDone < r || race->untimedDone < r) {
-                race->q.enQ(-1);
-                const clk::time_point until = clk::now() + 1ms;
-                while ((race->timedDone < r || race->untimedDone < r) && clk::now() < until)
-                    std::this_thread::yield();
-            }
-            int left;
-            while (race->q.tryDeQ(left)) {
-            }
-        }
-        race->stopping = true;
-        race->q.close();
-        timed.join();
-        untimed.join();
-    });
-    ASSERT_TRUE(finished) << "a consumer never returned";
-    EXPECT_EQ(race->late, 0) << race->late << " of " << rounds << " timed waits ended more than "
-                             << inMs(lateSlack) << " after their deadline, the worst " << inMs(race->worst)
-                             << " after it";
-}
 
 }  // namespace

@@ -1,0 +1,608 @@
+// waitqueue with its threads' holds of the lock in an order the test gives:
+// each test drives its threads through their holds one at a time (orderedLock),
+// and stops a thread between its unlock and what it does next (post, sleep,
+// return), so that an interleaving a race test meets once in thousands of
+// rounds, or never, happens every time. A wake-up that is lost, or a count left
+// wrong, shows at once: a timed sleeper gives up with its value or room there,
+// or a thread that must come back does not within a second.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/waitqueue.h"
+#include "support/holds.h"
+#include "support/tracked.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::holdOrder;
+using testing_support::orderedLock;
+using testing_support::tracked;
+using clk = std::chrono::steady_clock;
+
+template <typename T>
+using orderedQueue = waitqueue<T, orderedLock>;
+
+// The hold in which a thread joins the sleepers: a producer that finds no room
+// joins in its first; a consumer that finds nothing spins without the lock,
+// and joins in its second attempt.
+constexpr int producerJoinsAt = 1;
+constexpr int consumerJoinsAt = 2;
+
+// A timed wait's time-out: long enough for its thread to join the sleepers
+// first on a loaded machine, short enough that a test may wait it out.
+constexpr auto soon = 200ms;
+// A time-out that never ends within a test.
+constexpr auto never = 1h;
+
+// What a thread's call came to.
+enum class ended { running, took, refused, closed, raised };  // refused: false or 0
+
+std::ostream& operator<<(std::ostream& os, ended e) {
+    switch (e) {
+        case ended::running: return os << "still running";
+        case ended::took: return os << "took or put";
+        case ended::refused: return os << "returned false";
+        case ended::closed: return os << "raised queueclosed";
+        case ended::raised: return os << "raised copyFailure";
+    }
+    return os;
+}
+
+int valueOf(int v) { return v; }
+int valueOf(const tracked& v) { return v.value(); }
+
+// A thread's call: returns what it came to, and stores in got what a take took.
+template <typename T>
+using call = std::function<ended(orderedQueue<T>&, int& got)>;
+
+ended tookIf(bool took) { return took ? ended::took : ended::refused; }
+
+template <typename T>
+call<T> consumer() {
+    return [](orderedQueue<T>& q, int& got) {
+        T out{};
+        const bool took = q.waitDeQ(out);
+        got = valueOf(out);
+        return tookIf(took);
+    };
+}
+
+template <typename T>
+call<T> timedConsumer(clk::time_point deadline) {
+    return [deadline](orderedQueue<T>& q, int& got) {
+        T out{};
+        const bool took = q.waitDeQ(out, deadline);
+        got = valueOf(out);
+        return tookIf(took);
+    };
+}
+
+call<int> bulkConsumer(std::chrono::milliseconds timeout) {
+    return [timeout](orderedQueue<int>& q, int& got) {
+        int out[4] = {-1};
+        const int taken = timeout == timeout.zero() ? q.waitDeQ(out, 4) : q.waitDeQ(out, 4, timeout);
+        got = out[0];
+        return tookIf(taken > 0);
+    };
+}
+
+template <typename T>
+call<T> producer(int v) {
+    return [v](orderedQueue<T>& q, int&) {
+        q.enQ(T(v));
+        return ended::took;
+    };
+}
+
+template <typename T>
+call<T> timedProducer(int v, clk::time_point deadline) {
+    return [v, deadline](orderedQueue<T>& q, int&) { return tookIf(q.waitEnQ(T(v), deadline)); };
+}
+
+// A range producer of length values first, first + 1, ...
+call<int> rangeProducer(int first, int length) {
+    return [first, length](orderedQueue<int>& q, int&) {
+        std::vector<int> range(length);
+        for (int i = 0; i < length; ++i) range[i] = first + i;
+        q.enQ(range.begin(), range.end());
+        return ended::took;
+    };
+}
+
+// A queue, the threads that call it in roles, and what each call came to.
+// Closing the queue at the end wakes whoever still sleeps, so that the
+// order's destructor can join them.
+template <typename T>
+struct scene {
+    struct outcomes {
+        std::atomic<ended> of[holdOrder::roles];
+        std::atomic<int> got[holdOrder::roles];
+        outcomes() {
+            for (auto& e : of) e = ended::running;
+            for (auto& g : got) g = -1;
+        }
+    };
+
+    explicit scene(int capacity) : q(std::make_shared<orderedQueue<T>>(capacity)) {}
+    ~scene() { q->close(); }
+
+    void start(int role, call<T> work) {
+        order.start(role, [q = q, ends = ends, role, work = std::move(work)] {
+            int got = -1;
+            ended e;
+            try {
+                e = work(*q, got);
+            } catch (const queueclosed&) {
+                e = ended::closed;
+            } catch (const testing_support::copyFailure&) {
+                e = ended::raised;
+            }
+            ends->got[role] = got;
+            ends->of[role] = e;
+        });
+    }
+    ended of(int role) const { return ends->of[role]; }
+    int got(int role) const { return ends->got[role]; }
+
+    // Drives role through its holds to the one in which it joins the
+    // sleepers, and leaves it stopped just after that one, not yet asleep.
+    ::testing::AssertionResult joins(int role, int holds) {
+        for (int h = 1; h < holds; ++h)
+            if (::testing::AssertionResult stepped = order.step(role); !stepped)
+                return stepped;
+        return order.hold(role);
+    }
+    // The same, and lets it go on to sleep.
+    ::testing::AssertionResult sleeps(int role, int holds) {
+        ::testing::AssertionResult joined = joins(role, holds);
+        return joined ? order.goOn(role) : joined;
+    }
+
+    // Lets role run free, and waits until it has returned.
+    ::testing::AssertionResult finishes(int role) {
+        order.runFree(role);
+        return order.returned(role);
+    }
+
+    std::vector<int> drain() {
+        std::vector<int> values;
+        T v{};
+        while (q->tryDeQ(v)) values.push_back(valueOf(v));
+        return values;
+    }
+
+    std::shared_ptr<orderedQueue<T>> q;
+    std::shared_ptr<outcomes> ends = std::make_shared<outcomes>();
+    holdOrder order;  // last: destroyed first, once the queue is closed
+};
+
+// The side of the queue a test's waiters are on: producers waiting for room
+// in a full queue of capacity 1, or consumers waiting for a value in an empty
+// one; and what the test's own thread does for them.
+template <typename T>
+struct side {
+    bool forRoom;
+
+    std::string name() const { return forRoom ? "producer" : "consumer"; }
+    int joinsAt() const { return forRoom ? producerJoinsAt : consumerJoinsAt; }
+    call<T> waiter(int v) const { return forRoom ? producer<T>(v) : consumer<T>(); }
+    call<T> timedWaiter(int v, clk::time_point deadline) const {
+        return forRoom ? timedProducer<T>(v, deadline) : timedConsumer<T>(deadline);
+    }
+    // Leaves the queue as the waiters find it.
+    void prepare(orderedQueue<T>& q) const {
+        if (forRoom)
+            q.enQ(T(1));
+    }
+    // What the waiters wait for: room (one take), or the value v.
+    bool give(orderedQueue<T>& q, int v) const {
+        if (!forRoom) {
+            q.enQ(T(v));
+            return true;
+        }
+        T out{};
+        return q.tryDeQ(out);
+    }
+    // Takes back what give made: the room, or the value.
+    bool takeBack(orderedQueue<T>& q, int v) const {
+        T out{};
+        return forRoom ? q.tryEnQ(T(v)) : q.tryDeQ(out);
+    }
+    // The values that role's call got in: what it took, or what the queue now
+    // holds after it put.
+    std::vector<int> gotIn(scene<T>& s, int role) const {
+        return forRoom ? s.drain() : std::vector<int>{s.got(role)};
+    }
+};
+
+std::string sideName(const ::testing::TestParamInfo<bool>& info) {
+    return side<int>{info.param}.name() + "s";
+}
+
+// Putting k values wakes up to k sleeping consumers. Each consumer here stops
+// after one take, so one that is not woken is not covered by another that
+// goes on taking; and each is timed, so that one left asleep gives up at its
+// time-out with a value still queued.
+struct putCase {
+    const char* name;
+    int consumers;
+    int put;  // one value, or a range of them
+};
+
+void PrintTo(const putCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedPut : public ::testing::TestWithParam<putCase> {};
+
+TEST_P(WaitQueueOrderedPut, wakes_a_sleeping_consumer_for_each_value) {
+    const putCase c = GetParam();
+    scene<int> s(8);
+    const clk::time_point deadline = clk::now() + soon;
+    for (int r = 0; r < c.consumers; ++r) {
+        s.start(r, timedConsumer<int>(deadline));
+        ASSERT_TRUE(s.joins(r, consumerJoinsAt));
+    }
+    std::vector<int> values;
+    for (int i = 0; i < c.put; ++i) values.push_back(100 + i);
+    if (c.put == 1)
+        s.q->enQ(values[0]);
+    else
+        s.q->enQ(values.begin(), values.end());
+    for (int r = 0; r < c.consumers; ++r) {
+        ASSERT_TRUE(s.order.goOn(r));
+        ASSERT_TRUE(s.finishes(r));
+    }
+    std::vector<int> took;
+    for (int r = 0; r < c.consumers; ++r)
+        if (s.of(r) == ended::took)
+            took.push_back(s.got(r));
+    std::sort(took.begin(), took.end());
+    const int woken = std::min(c.put, c.consumers);
+    EXPECT_EQ(static_cast<int>(took.size()), woken)
+        << "a put of " << c.put << " woke " << took.size() << " of " << c.consumers
+        << " sleeping consumers; the others slept to their time-out with values queued";
+    EXPECT_EQ(took, std::vector<int>(values.begin(), values.begin() + woken));
+    EXPECT_EQ(s.q->size(), c.put - woken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Puts, WaitQueueOrderedPut,
+                         ::testing::Values(putCase{"a_range_of_3_with_3_asleep", 3, 3},
+                                           putCase{"a_range_of_2_with_3_asleep", 3, 2},
+                                           putCase{"a_value_with_2_asleep", 2, 1}),
+                         [](const ::testing::TestParamInfo<putCase>& info) { return info.param.name; });
+
+// A timed waiter whose time runs out just as it is claimed: it finds its wake-up
+// on its way and must use it, or the value or room it was claimed for goes to
+// nobody. Where an earlier waiter of the same kind timed out first, that one
+// must have left the count, or this one is taken for someone still asleep.
+struct timeoutCase {
+    const char* name;
+    bool forRoom;          // producers on a full queue, else consumers on an empty one
+    bool earlierTimedOut;  // another waiter timed out and left before
+};
+
+void PrintTo(const timeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedTimeout : public ::testing::TestWithParam<timeoutCase> {};
+
+TEST_P(WaitQueueOrderedTimeout, a_waiter_claimed_as_its_time_runs_out_uses_its_wake_up) {
+    const timeoutCase c = GetParam();
+    const side<int> waiters{c.forRoom};
+    enum { earlier, waiter };
+    scene<int> s(1);
+    waiters.prepare(*s.q);
+    const clk::time_point deadline = clk::now() + soon;
+    if (c.earlierTimedOut) {
+        s.start(earlier, waiters.timedWaiter(2, deadline));
+        ASSERT_TRUE(s.joins(earlier, waiters.joinsAt()));
+    }
+    s.start(waiter, waiters.timedWaiter(3, deadline));
+    ASSERT_TRUE(s.joins(waiter, waiters.joinsAt()));
+    // Each sleep now ends at once, timed out, with no post.
+    std::this_thread::sleep_until(deadline);
+    if (c.earlierTimedOut) {
+        ASSERT_TRUE(s.order.goOn(earlier));
+        ASSERT_TRUE(s.finishes(earlier));
+        ASSERT_EQ(s.of(earlier), ended::refused);
+    }
+    ASSERT_TRUE(s.order.goOn(waiter));
+    ASSERT_TRUE(s.order.wantsLock(waiter));  // timed out, about to leave
+    ASSERT_TRUE(waiters.give(*s.q, 4));      // claims the waiter
+    ASSERT_TRUE(s.finishes(waiter));
+    EXPECT_EQ(s.of(waiter), ended::took) << "a " << waiters.name()
+                                         << " claimed as it timed out left its wake-up unused, and what it "
+                                            "was woken for to nobody";
+    EXPECT_EQ(waiters.gotIn(s, waiter), std::vector<int>{c.forRoom ? 3 : 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimeout,
+                         ::testing::Values(timeoutCase{"consumer", false, false},
+                                           timeoutCase{"producer", true, false},
+                                           timeoutCase{"consumer_after_one_that_timed_out", false, true},
+                                           timeoutCase{"producer_after_one_that_timed_out", true, true}),
+                         [](const ::testing::TestParamInfo<timeoutCase>& info) { return info.param.name; });
+
+// A timed-out waiter that finds itself claimed takes the post on its way; but
+// a sleeper that joined after the claim may take that post first. Then the
+// timed-out one must not wait for it: it withdraws that sleeper's place in the
+// count instead, and returns soon after its deadline. The one that took the
+// post is still counted, and the next value or room wakes it.
+class WaitQueueOrderedTimedOut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitQueueOrderedTimedOut, a_waiter_whose_post_a_later_sleeper_took_returns_at_once) {
+    const side<int> waiters{GetParam()};
+    enum { waiter, later };
+    scene<int> s(1);
+    waiters.prepare(*s.q);
+    const clk::time_point deadline = clk::now() + soon;
+    s.start(waiter, waiters.timedWaiter(2, deadline));
+    ASSERT_TRUE(s.joins(waiter, waiters.joinsAt()));
+    std::this_thread::sleep_until(deadline);
+    ASSERT_TRUE(s.order.goOn(waiter));
+    ASSERT_TRUE(s.order.wantsLock(waiter));  // timed out
+    // A wake-up for the waiter, and what it was for taken back at once.
+    ASSERT_TRUE(waiters.give(*s.q, 5));
+    ASSERT_TRUE(waiters.takeBack(*s.q, 5));
+    ASSERT_TRUE(s.order.hold(waiter));  // finds itself claimed, its post on the way
+    s.start(later, waiters.waiter(6));
+    ASSERT_TRUE(s.sleeps(later, waiters.joinsAt()));
+    ASSERT_TRUE(s.order.wantsLock(later));  // woken by the waiter's post
+    ASSERT_TRUE(s.order.goOn(waiter));
+    ASSERT_TRUE(s.finishes(waiter)) << "a timed-out " << waiters.name()
+                                    << " slept on for a post another sleeper had taken";
+    EXPECT_EQ(s.of(waiter), ended::refused);
+    ASSERT_TRUE(waiters.give(*s.q, 7));
+    ASSERT_TRUE(s.finishes(later)) << "the " << waiters.name() << " that took the post was no longer counted";
+    EXPECT_EQ(s.of(later), ended::took);
+    EXPECT_EQ(waiters.gotIn(s, later), std::vector<int>{waiters.forRoom ? 6 : 7});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimedOut, ::testing::Bool(), sideName);
+
+// An attempt that raises after a wake-up (T's copy) will not use the value or
+// room it was woken for: a second sleeper must be woken in its place. The
+// second sleeper is timed, so that left asleep it gives up with that value or
+// room still there.
+class WaitQueueOrderedRaise : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitQueueOrderedRaise, an_attempt_that_raises_hands_its_wake_up_to_another_sleeper) {
+    const side<tracked> waiters{GetParam()};
+    enum { raising, second };
+    scene<tracked> s(1);
+    waiters.prepare(*s.q);
+    const clk::time_point deadline = clk::now() + soon;
+    s.start(raising, waiters.waiter(2));
+    ASSERT_TRUE(s.joins(raising, waiters.joinsAt()));
+    s.start(second, waiters.timedWaiter(3, deadline));
+    ASSERT_TRUE(s.joins(second, waiters.joinsAt()));
+    // One wake-up; only the first may take it, the second not yet being asleep.
+    ASSERT_TRUE(waiters.give(*s.q, 4));
+    ASSERT_TRUE(s.order.goOn(raising));
+    ASSERT_TRUE(s.order.wantsLock(raising));
+    {
+        tracked::failingCopies failing;
+        ASSERT_TRUE(s.order.hold(raising));
+    }
+    ASSERT_TRUE(s.finishes(raising));
+    EXPECT_EQ(s.of(raising), ended::raised);
+    ASSERT_TRUE(s.order.goOn(second));
+    ASSERT_TRUE(s.finishes(second));
+    EXPECT_EQ(s.of(second), ended::took) << "the wake-up the raising attempt did not use was lost";
+    EXPECT_EQ(waiters.gotIn(s, second), std::vector<int>{waiters.forRoom ? 3 : 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleepers, WaitQueueOrderedRaise, ::testing::Bool(), sideName);
+
+// A bulk take of k wakes up to k sleeping producers, also when a write raises
+// after some values were taken: the room they left must reach the producers.
+class WaitQueueOrderedBulkTake : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitQueueOrderedBulkTake, wakes_a_producer_for_every_value_it_took) {
+    const bool raises = GetParam();
+    scene<tracked> s(3);
+    for (int v = 1; v <= 3; ++v) s.q->enQ(tracked(v));
+    const clk::time_point deadline = clk::now() + soon;
+    for (int r = 0; r < 2; ++r) {
+        s.start(r, timedProducer<tracked>(10 + r, deadline));
+        ASSERT_TRUE(s.sleeps(r, producerJoinsAt));
+    }
+    tracked out[3];
+    if (raises) {
+        tracked::failingCopies failing(2);
+        EXPECT_THROW(s.q->deQ(out, 3), testing_support::copyFailure);
+    } else {
+        EXPECT_EQ(s.q->deQ(out, 2), 2);
+    }
+    EXPECT_EQ(out[0].value(), 1);
+    EXPECT_EQ(out[1].value(), 2);
+    int put = 0;
+    for (int r = 0; r < 2; ++r) {
+        ASSERT_TRUE(s.finishes(r));
+        put += s.of(r) == ended::took;
+    }
+    EXPECT_EQ(put, 2) << "a take of 2 woke " << put << " of 2 sleeping producers";
+    const std::vector<int> left = s.drain();
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left[0], 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, WaitQueueOrderedBulkTake, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "that_raises_after_2_writes" : "of_2";
+                         });
+
+// Range producers of any lengths asleep on a full queue, and one take that
+// makes room for all their ranges together: every one of them gets in.
+struct rangesCase {
+    const char* name;
+    std::vector<int> lengths;  // in the order they join; the capacity is their sum
+};
+
+void PrintTo(const rangesCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedRanges : public ::testing::TestWithParam<rangesCase> {};
+
+TEST_P(WaitQueueOrderedRanges, a_take_wakes_every_range_producer_whose_range_then_fits) {
+    const std::vector<int> lengths = GetParam().lengths;
+    int capacity = 0;
+    for (int length : lengths) capacity += length;
+    scene<int> s(capacity);
+    for (int v = 0; v < capacity; ++v) s.q->enQ(v);
+    for (int r = 0; r < static_cast<int>(lengths.size()); ++r) {
+        s.start(r, rangeProducer(100 * (r + 1), lengths[r]));
+        ASSERT_TRUE(s.sleeps(r, producerJoinsAt));
+    }
+    std::vector<int> out(capacity);
+    ASSERT_EQ(s.q->deQ(out.begin(), capacity), capacity);
+    for (int r = 0; r < static_cast<int>(lengths.size()); ++r)
+        ASSERT_TRUE(s.finishes(r)) << "a range producer slept on with room for its range";
+    const std::vector<int> queued = s.drain();
+    ASSERT_EQ(static_cast<int>(queued.size()), capacity);
+    // Each range lies whole, in order.
+    for (int i = 0; i < capacity;) {
+        const int r = queued[i] / 100 - 1;
+        ASSERT_TRUE(r >= 0 && r < static_cast<int>(lengths.size())) << queued[i];
+        for (int k = 0; k < lengths[r]; ++k, ++i) ASSERT_EQ(queued[i], 100 * (r + 1) + k);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WaitQueueOrderedRanges,
+                         ::testing::Values(rangesCase{"two_of_2", {2, 2}}, rangesCase{"3_then_2", {3, 2}},
+                                           rangesCase{"2_then_3", {2, 3}},
+                                           rangesCase{"three_of_2", {2, 2, 2}}),
+                         [](const ::testing::TestParamInfo<rangesCase>& info) { return info.param.name; });
+
+// Capacity 3 holding 2: a producer of a range of 2 waits. A take makes room for
+// it. Just after that take, a producer of a range of 3 arrives, finds no room
+// for its range, and waits too, before the first is back from its sleep. The
+// first must still get in: the take's wake-up was for it.
+TEST(WaitQueueOrderedRanges, a_range_that_fits_gets_in_though_a_longer_one_joined_after_the_take) {
+    enum { fits, longer };
+    scene<int> s(3);
+    s.q->enQ(1);
+    s.q->enQ(2);
+    s.start(fits, rangeProducer(10, 2));
+    ASSERT_TRUE(s.joins(fits, producerJoinsAt));  // not yet asleep
+    int v;
+    ASSERT_TRUE(s.q->tryDeQ(v));
+    s.start(longer, rangeProducer(20, 3));
+    ASSERT_TRUE(s.sleeps(longer, producerJoinsAt));
+    // The longer one comes back for the lock if it took a wake-up; else it sleeps on.
+    s.order.settle(longer);
+    s.order.runFree(longer);
+    ASSERT_TRUE(s.order.goOn(fits));
+    ASSERT_TRUE(s.finishes(fits)) << "the producer of a range of 2 slept with room for its range";
+    EXPECT_EQ(s.drain(), (std::vector<int>{2, 10, 11}));
+    ASSERT_TRUE(s.order.returned(longer));
+    EXPECT_EQ(s.drain(), (std::vector<int>{20, 21, 22}));
+}
+
+// Every kind of sleeper wakes on close: consumers to return false (or 0),
+// producers to raise queueclosed, queueing nothing.
+struct closeCase {
+    const char* name;
+    int queued;  // of capacity 3: 0 for consumers, 3 for single producers, 2 for ranges
+    std::vector<call<int>> sleepers;
+    int joinsAt;
+    ended then;
+};
+
+void PrintTo(const closeCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedClose : public ::testing::TestWithParam<closeCase> {};
+
+TEST_P(WaitQueueOrderedClose, wakes_every_sleeper) {
+    const closeCase c = GetParam();
+    scene<int> s(3);
+    for (int v = 0; v < c.queued; ++v) s.q->enQ(v);
+    const int sleepers = static_cast<int>(c.sleepers.size());
+    for (int r = 0; r < sleepers; ++r) {
+        s.start(r, c.sleepers[r]);
+        ASSERT_TRUE(s.sleeps(r, c.joinsAt));
+    }
+    s.q->close();
+    for (int r = 0; r < sleepers; ++r) {
+        ASSERT_TRUE(s.finishes(r)) << "a sleeper slept through close";
+        EXPECT_EQ(s.of(r), c.then);
+    }
+    EXPECT_EQ(s.q->size(), c.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sleepers, WaitQueueOrderedClose,
+    ::testing::Values(
+        closeCase{"consumers",
+                  0,
+                  {consumer<int>(), timedConsumer<int>(clk::now() + never)},
+                  consumerJoinsAt,
+                  ended::refused},
+        closeCase{
+            "bulk_consumers", 0, {bulkConsumer(0ms), bulkConsumer(never)}, consumerJoinsAt, ended::refused},
+        closeCase{"producers",
+                  3,
+                  {producer<int>(5), timedProducer<int>(6, clk::now() + never)},
+                  producerJoinsAt,
+                  ended::closed},
+        closeCase{"range_producers_of_2_and_3",
+                  2,
+                  {rangeProducer(10, 2), rangeProducer(20, 3)},
+                  producerJoinsAt,
+                  ended::closed}),
+    [](const ::testing::TestParamInfo<closeCase>& info) { return info.param.name; });
+
+// A consumer that finds nothing spins, reading the queue's mirrors, before it
+// sleeps; close must end that spin at once, as a value does. Measured on the
+// consumer's own thread, from going on after its first attempt to asking for
+// the lock again; the least of several rounds, against the least time of a
+// few rounds of such a spin on this machine.
+constexpr int spinRounds = 20;
+
+template <typename Change>
+std::chrono::nanoseconds retryAfter(Change change) {
+    auto least = std::chrono::nanoseconds::max();
+    for (int round = 0; round < spinRounds; ++round) {
+        scene<int> s(8);
+        s.start(0, consumer<int>());
+        if (!s.order.hold(0))
+            break;
+        change(*s.q);
+        if (!s.order.goOn(0) || !s.order.wantsLock(0))
+            break;
+        least = std::min(least, s.order.resumeToAsk(0));
+        s.finishes(0);
+    }
+    return least;
+}
+
+std::chrono::nanoseconds shortestSpin(int looks) {
+    std::atomic<int> mirror{0};
+    auto least = std::chrono::nanoseconds::max();
+    for (int round = 0; round < spinRounds; ++round) {
+        const clk::time_point start = clk::now();
+        for (int i = 0; i < looks && mirror.load(std::memory_order_relaxed) == 0; ++i)
+            mtqueue_detail::cpurelax();
+        least = std::min(least, std::chrono::nanoseconds(clk::now() - start));
+    }
+    return least;
+}
+
+TEST(WaitQueueOrderedClose, a_spinning_consumer_stops_spinning_at_once) {
+    const std::chrono::nanoseconds afterValue = retryAfter([](orderedQueue<int>& q) { q.enQ(1); });
+    const std::chrono::nanoseconds afterClose = retryAfter([](orderedQueue<int>& q) { q.close(); });
+    ASSERT_NE(afterValue, std::chrono::nanoseconds::max());
+    ASSERT_NE(afterClose, std::chrono::nanoseconds::max());
+    const std::chrono::nanoseconds margin = shortestSpin(32);
+    EXPECT_LT(afterClose, afterValue + margin)
+        << "after close, the consumer tried again " << afterClose.count() << " ns after going on, against "
+        << afterValue.count() << " ns after a value; 32 looks of a spin take " << margin.count() << " ns";
+}
+
+}  // namespace
