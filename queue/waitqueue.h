@@ -10,6 +10,7 @@
 #include <iterator>   // std::distance, std::forward_iterator_tag
 #include <limits>     // the unbounded queue's capacity
 #include <mutex>      // std::unique_lock, std::lock_guard
+#include <optional>   // a waiting producer's record, made when it must wait
 #include <stdexcept>  // std::invalid_argument, std::length_error, std::runtime_error
 #include <thread>     // std::this_thread::yield while a post is on its way
 #include <type_traits>
@@ -423,28 +424,23 @@ private:
         return attemptOnce(attempt) == outcome::done;
     }
 
-    // A deadline of time_point::max() is none: null. True when deadline has
-    // passed, so that the call makes one attempt and neither joins nor sleeps.
-    static bool passed(const std::chrono::steady_clock::time_point*& deadline) {
-        using clock = std::chrono::steady_clock;
-        if (deadline == nullptr)
-            return false;
-        if (*deadline == clock::time_point::max()) {
-            deadline = nullptr;
-            return false;
-        }
-        return *deadline <= clock::now();
+    // Whether deadline has passed, so that the call makes one attempt and
+    // neither joins nor sleeps.
+    static bool passed(const std::chrono::steady_clock::time_point* deadline) {
+        return deadline != nullptr && *deadline <= std::chrono::steady_clock::now();
     }
 
     // The waiting loop of every waiting take: attempt (under the lock) until
     // it is done or finds the queue closed and empty; between attempts spin
     // briefly; then sleep until a post, the deadline (if any) or close. True
     // when done.
+    // A first attempt never joins, so a deadline that has passed ends the call
+    // after it, with no sleep.
     template <typename Attempt>
     bool awaitValue(const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
         using clock = std::chrono::steady_clock;
-        if (passed(deadline))
-            return attemptOnce(attempt) == outcome::done;
+        if (deadline != nullptr && *deadline == clock::time_point::max())
+            deadline = nullptr;
         for (int spin = 0;;) {
             const bool sleepNext = spin >= spinTries;
             const outcome result = attemptOnce(attempt, sleepNext);
@@ -494,23 +490,23 @@ private:
     }
 
     // The waiting loop of every waiting put of count values, whose attempt is
-    // put(wake, room): it may take room values' room. A newcomer tries first;
-    // when it must wait it joins the line in the same hold, with a record of
-    // its own, and sleeps until claimed, the deadline (if any) or close. A
-    // claimed producer takes its kept room back as its attempt starts, so that
-    // a raise or a close frees it; that room is then all it needs, whatever
-    // waits in line behind it. True when done.
+    // put(wake, room): it may take room values' room. A producer that must
+    // wait joins the line in the same hold, with a record of its own, made
+    // there the first time (so a put that never waits makes none), and sleeps
+    // until claimed, the deadline (if any) or close; a deadline that has
+    // passed by then makes that first attempt the only one. A claimed producer
+    // takes its kept room back as its attempt starts, so that a raise or a
+    // close frees it; that room is then all it needs, whatever waits in line
+    // behind it. True when done.
     template <typename Put>
     bool awaitRoom(int count, const std::chrono::steady_clock::time_point* deadline, Put put) {
-        auto newcomer = [&](wakeups& wake) { return put(wake, openRoom()); };
-        if (attemptOnce(newcomer) == outcome::done)
-            return true;
-        if (passed(deadline))
-            return false;
-        roomline::waiter self(count);
-        auto inLine = [&](wakeups& wake) {
+        if (deadline != nullptr && *deadline == std::chrono::steady_clock::time_point::max())
+            deadline = nullptr;
+        std::optional<roomline::waiter> self;
+        bool onlyTry = false;
+        auto attempt = [&](wakeups& wake) {
             int given = 0;
-            const bool wasClaimed = producers.comeBack(self, given);
+            const bool wasClaimed = self && producers.comeBack(*self, given);
             outcome result;
             try {
                 result = put(wake, wasClaimed ? limit - values.size() - producers.kept() : openRoom());
@@ -519,18 +515,25 @@ private:
                     offerRoom(wake);
                 throw;
             }
-            if (result == outcome::wait)
-                producers.join(self);
+            if (result == outcome::wait) {
+                if (!self && (onlyTry = passed(deadline)))
+                    return result;
+                if (!self)
+                    self.emplace(count);
+                producers.join(*self);
+            }
             return result;
         };
-        while (attemptOnce(inLine) != outcome::done) {
-            if (deadline == nullptr) {
-                self.wakeup.wait();
-            } else if (!self.wakeup.waitUntil(*deadline) && leaveUnclaimed(self)) {
+        for (;;) {
+            if (attemptOnce(attempt) == outcome::done)
+                return true;
+            if (onlyTry)
                 return false;
-            }
+            if (deadline == nullptr)
+                self->wakeup.wait();
+            else if (!self->wakeup.waitUntil(*deadline) && leaveUnclaimed(*self))
+                return false;
         }
-        return true;
     }
 
     // After a producer's timed sleep ran out: leaves the line if it has not

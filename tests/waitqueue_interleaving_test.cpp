@@ -32,8 +32,8 @@ template <typename T>
 using orderedQueue = waitqueue<T, orderedLock>;
 
 // The hold in which a thread joins the sleepers: a producer that finds no room
-// joins in its first; a consumer that finds nothing spins without the lock,
-// and joins in its second attempt.
+// joins the line in its first; a consumer that finds nothing spins without
+// the lock, and joins in its second attempt.
 constexpr int producerJoinsAt = 1;
 constexpr int consumerJoinsAt = 2;
 
@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimeout,
 // a sleeper that joined after the claim may take that post first. Then the
 // timed-out one must not wait for it: it withdraws that sleeper's place in the
 // count instead, and returns soon after its deadline. The one that took the
-// post is still counted, and the next value or room wakes it.
+// post is still counted, and the next value wakes it. (Producers cannot meet
+// this: each waits in line for a wake-up that only it can take.)
 class WaitQueueOrderedTimedOut : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WaitQueueOrderedTimedOut, a_waiter_whose_post_a_later_sleeper_took_returns_at_once) {
@@ -365,7 +366,7 @@ TEST_P(WaitQueueOrderedTimedOut, a_waiter_whose_post_a_later_sleeper_took_return
     EXPECT_EQ(waiters.gotIn(s, later), std::vector<int>{waiters.forRoom ? 6 : 7});
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimedOut, ::testing::Bool(), sideName);
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimedOut, ::testing::Values(false), sideName);
 
 // An attempt that raises after a wake-up (T's copy) will not use the value or
 // room it was woken for: a second sleeper must be woken in its place. The
