@@ -1,11 +1,12 @@
 # Installs the library in two components:
 #   library    the queue's headers under include/mtqueue (so that code keeps
 #              writing #include "queue/mtqueue.h"), the CMake package that gives
-#              mtqueue::mtqueue, and mtqueue.pc; nothing in it depends on the
-#              machine's architecture;
+#              mtqueue::mtqueue, and mtqueue.pc (in share/pkgconfig); nothing in
+#              it depends on the machine's architecture;
 #   stopwatch  timing/*.h, the stopwatch's static library, its target
 #              mtqueue::stopwatch (found by the same package) and
-#              mtqueue-stopwatch.pc.
+#              mtqueue-stopwatch.pc (in lib/pkgconfig); left out, and not
+#              built, when MTQUEUE_INSTALL_STOPWATCH is OFF.
 # A plain `cmake --install` installs both; the Debian package holds the library.
 include(CMakePackageConfigHelpers)
 
@@ -13,15 +14,9 @@ include(CMakePackageConfigHelpers)
 install(DIRECTORY queue/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mtqueue/queue
   COMPONENT library FILES_MATCHING PATTERN "*.h")
 install(TARGETS mtqueue EXPORT mtqueueTargets COMPONENT library)
-install(DIRECTORY timing/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mtqueue/timing
-  COMPONENT stopwatch FILES_MATCHING PATTERN "*.h")
-install(TARGETS mtqueue_stopwatch EXPORT mtqueueStopwatchTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT stopwatch)
 
 set(MTQUEUE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mtqueue)
 install(EXPORT mtqueueTargets NAMESPACE mtqueue:: DESTINATION ${MTQUEUE_CMAKE_DIR} COMPONENT library)
-install(EXPORT mtqueueStopwatchTargets NAMESPACE mtqueue:: DESTINATION ${MTQUEUE_CMAKE_DIR}
-  COMPONENT stopwatch)
 configure_package_config_file(cmake/mtqueueConfig.cmake.in
   ${PROJECT_BINARY_DIR}/mtqueueConfig.cmake INSTALL_DESTINATION ${MTQUEUE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/mtqueueConfigVersion.cmake
@@ -29,15 +24,31 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/mtqueueConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/mtqueueConfig.cmake ${PROJECT_BINARY_DIR}/mtqueueConfigVersion.cmake
   DESTINATION ${MTQUEUE_CMAKE_DIR} COMPONENT library)
 
-# The .pc files find their prefix from where they lie, so that an install to
-# any --prefix, or a package unpacked anywhere, works.
-file(RELATIVE_PATH MTQUEUE_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-foreach(pc mtqueue mtqueue-stopwatch)
-  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-endforeach()
-install(FILES ${PROJECT_BINARY_DIR}/mtqueue.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
-install(FILES ${PROJECT_BINARY_DIR}/mtqueue-stopwatch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT stopwatch)
+# A .pc file names its prefix, which is known only at install time (cmake
+# --install --prefix, or the package's /usr); so each is made in two steps:
+# the project's values now, the prefix when it is installed.
+set(MTQUEUE_PC_PREFIX @MTQUEUE_PC_PREFIX@)
+function(mtqueue_install_pkgconfig name destination component)
+  set(template ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in)
+  configure_file(cmake/${name}.pc.in ${template} @ONLY)
+  install(CODE "
+    set(MTQUEUE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${template}\" \"${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE
+         FILES \"${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc\")"
+    COMPONENT ${component})
+endfunction()
+mtqueue_install_pkgconfig(mtqueue ${CMAKE_INSTALL_DATAROOTDIR}/pkgconfig library)
+
+if(MTQUEUE_INSTALL_STOPWATCH)
+  install(DIRECTORY timing/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mtqueue/timing
+    COMPONENT stopwatch FILES_MATCHING PATTERN "*.h")
+  install(TARGETS mtqueue_stopwatch EXPORT mtqueueStopwatchTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT stopwatch)
+  install(EXPORT mtqueueStopwatchTargets NAMESPACE mtqueue:: DESTINATION ${MTQUEUE_CMAKE_DIR}
+    COMPONENT stopwatch)
+  mtqueue_install_pkgconfig(mtqueue-stopwatch ${CMAKE_INSTALL_LIBDIR}/pkgconfig stopwatch)
+endif()
 
 # A project that takes mtqueue in by add_subdirectory packages itself.
 if(PROJECT_IS_TOP_LEVEL)
