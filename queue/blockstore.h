@@ -162,6 +162,10 @@ public:
         return true;
     }
 
+    // The front value, or null on an empty store; valid until the next push or
+    // pop. O(1). Not thread-safe.
+    const T* oldest() const noexcept { return frontSlot == backSlot ? nullptr : frontSlot; }
+
     // Writes up to maxCount front values through the output iterator out
     // (*out++ = value, moved or copied as pop(T&)), each leaving once its
     // write succeeded; returns how many: 0 on empty or when maxCount <= 0. If

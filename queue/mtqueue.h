@@ -135,8 +135,18 @@ public:
     // released under the lock. If the assignment raises, the value stays queued.
     // Never allocates a node. O(1). Takes the lock. Thread-safe.
     bool tryDeQ(T& out) {
+        return tryDeQIf(out, [](const T&) noexcept { return true; });
+    }
+
+    // As tryDeQ, but takes the oldest value only if pred(oldest), called with
+    // a const T&, returns true; otherwise returns false and changes nothing.
+    // pred runs under the lock (the re-entry rule covers it); if it raises,
+    // nothing changes and the error goes on. O(1) plus pred. Takes the lock.
+    // Thread-safe.
+    template <typename Pred>
+    bool tryDeQIf(T& out, Pred pred) {
         std::lock_guard<Lock> hold(mutex);
-        if (head == nullptr)
+        if (head == nullptr || !pred(static_cast<const T&>(head->valueRef())))
             return false;
         out = handOut(head->valueRef());
         removeHead();

@@ -188,6 +188,20 @@ public:
         return tryOnce([&](wakeups& wake) { return takeInto(out, wake); });
     }
 
+    // As tryDeQ, but takes the oldest value only if pred(oldest), called with
+    // a const T&, returns true; otherwise returns false and changes nothing. A
+    // take wakes a producer waiting for room, as any take does. pred runs
+    // under the lock (the re-entry rule covers it); if it raises, no value
+    // changes and the error goes on. Never waits (but for the lock).
+    // Thread-safe.
+    template <typename Pred>
+    bool tryDeQIf(T& out, Pred pred) {
+        return tryOnce([&](wakeups& wake) {
+            const T* const oldest = values.oldest();
+            return oldest != nullptr && pred(*oldest) ? takeInto(out, wake) : outcome::wait;
+        });
+    }
+
     // Waits, without time-out, until a value can be taken (moves it into out
     // and returns true) or the queue is closed and empty (returns false, out
     // untouched). Thread-safe.
