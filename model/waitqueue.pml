@@ -74,7 +74,7 @@
 #define NR 0
 #endif
 #define NPR (NR + NS)             /* producers; consumers follow them */
-#define NEED(r) ((r) == 0 -> RA : RB)
+#define NEED(r) (RA - (r) * (RA - RB))  /* r is 0 or 1 */
 
 /* The counted sleepers lists; RANGES only in mutant 14, today's shared list. */
 #define CONSUMERS 0
@@ -766,9 +766,11 @@ end_watch:
     do
     :: atomic { !(POSTSTAKEN && FIRSTWAITS && COUNTS) -> assert(POSTSTAKEN); assert(FIRSTWAITS); assert(COUNTS) }
     :: timeout ->
+#ifndef PROGRESS  /* there the claim below stands for these */
         assert(CONSUMERSSETTLED);
         assert(PRODUCERSSETTLED);
         assert(RANGESSETTLED);
+#endif
         assert(STAYEDDRAINED);
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */
@@ -778,3 +780,15 @@ end_watch:
         fi
     od
 }
+
+#ifdef PROGRESS
+/* Progress, for a search of acceptance cycles under weak fairness (pan -a
+ * -f): whenever a thread sleeps while what it waits for is there, or the queue
+ * is closed, that ends (it is woken, or the value or room is used), in every
+ * run, the runs that end included. */
+#define STUCK \
+    ((asleep[CONSUMERS] > 0 && (closedFlag || len(values) > 0)) || \
+     (asleep[PRODUCERS] > 0 && (closedFlag || OPENROOM >= 1)) || \
+     (rlen > 0 && (closedFlag || ROOM >= NEED(rline[0]))))
+ltl progress { [] (STUCK -> <> !STUCK) }
+#endif
