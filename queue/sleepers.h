@@ -1,116 +1,119 @@
-// The records of waitqueue's sleeping threads: consumers as a count, since any
-// value suits any of them, and producers in a line, each with a record of its
-// own, since room that suits one may not suit another.
+// The record of waitqueue's sleeping threads: each thread that must wait, for
+// a value or for room, has a record of its own in a first-in, first-out line,
+// and is woken by a post that only it can take.
 #pragma once
 
-#include <chrono>   // std::chrono::steady_clock deadlines
+#include <atomic>
 #include <utility>  // std::exchange
 
 #include "queue/ossemaphore.h"
 
 namespace mtqueue_detail {
 
-// Threads waiting for a value, counted under their queue's lock and asleep on
-// one semaphore outside it. A sleeper joins under the lock in the same hold in
-// which it found it must wait, so no value can slip in between; a thread that
-// puts values claims sleepers under the lock and posts to them after it. A
-// post wakes any one of the sleepers: they are alike, and each one woken tries
-// again.
-class sleepers {
-public:
-    // Under the lock.
-    void join() noexcept { ++registered; }
-    // Both write the count only when they claim someone: the common case,
-    // nobody asleep, leaves the count's cache line shared by every core.
-    int claim(int n) noexcept {
-        const int k = n < registered ? n : registered;
-        if (k > 0)
-            registered -= k;
-        return k;
+// A thread waiting for a value, or for room for `need` values, on its stack.
+// Its state is chosen once per sleep, by whoever gets there first: a queue
+// that claims it for a value, room or close; a stop that was requested; or
+// the thread itself when its time runs out. Only the one that chose posts
+// (the thread itself does not), so the thread sleeps for at most one post,
+// and a post never comes for a record that is gone.
+struct waiter {
+    enum : int { waiting, claimed, stopped, timedout };
+
+    explicit waiter(int n) noexcept : need(n) {}
+    // Its place in a line and in its claimer's posts is its address.
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+
+    // True for the one that moved the state from waiting to to.
+    bool choose(int to) noexcept {
+        int expected = waiting;
+        return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
     }
-    int claimAll() noexcept { return registered == 0 ? 0 : std::exchange(registered, 0); }
-    // A sleeper whose wait timed out leaves, unless every sleeper has been
-    // claimed: then a post is on its way that must not be lost.
-    bool withdraw() noexcept {
-        if (registered == 0)
-            return false;
-        --registered;
-        return true;
+    int chosen() const noexcept { return state.load(std::memory_order_acquire); }
+
+    // A stop's callback: wakes the thread unless something else did first.
+    static void stop(void* self) noexcept {
+        waiter& w = *static_cast<waiter*>(self);
+        if (w.choose(stopped))
+            w.wakeup.post(1);
     }
 
-    // Outside the lock.
-    void post(int n) {
-        if (n > 0)
-            semaphore.post(n);
-    }
-    void sleep() { semaphore.wait(); }
-    bool sleepUntil(std::chrono::steady_clock::time_point deadline) { return semaphore.waitUntil(deadline); }
-    bool takePost() { return semaphore.tryWait(); }
-
-private:
-    int registered = 0;  // joined and not yet claimed
-    ossemaphore semaphore;
+    const int need;
+    int promise = 0;  // room kept for a producer since its claim, under the lock
+    std::atomic<int> state{waiting};
+    bool linked = false;     // in a line, under its queue's lock
+    waiter* next = nullptr;  // in the line, then in the claimer's posts
+    waiter* prev = nullptr;  // in the line
+    ossemaphore wakeup;
 };
 
-// Producers waiting for room, in the order they began to wait, each for room
-// for `need` values (1, or a range's length). Each has a record of its own, on
-// its stack, and a semaphore that only its claimer posts to, so that a
-// wake-up meant for one cannot be taken by another whose need does not fit.
-// A claim takes the first waiter out of the line and keeps its room for it
-// (its promise) until it comes back for it; producers that come later take
-// only room beyond what is kept and what the first in line waits for. So room
-// goes to producers in the order they began to wait, and the first in line
-// gets in after at most `need` takes.
+// The threads that wait for one thing on one queue, in the order they began
+// to wait. Everything but post runs under the queue's lock (not checked).
 //
-// Everything but post runs under the queue's lock (not checked).
-class roomline {
+// For producers the line also keeps room: a claim keeps the room of the
+// first producer in line for it (its promise) until it comes back for it, and
+// producers that come later take only room beyond what is kept and what the
+// first in line waits for. So room goes to producers in the order they began
+// to wait, and the first in line gets in after at most `need` takes.
+class waitline {
 public:
-    struct waiter {
-        explicit waiter(int n) : need(n) {}
-        // Its place in the line and its claimer's posts is its address.
-        waiter(const waiter&) = delete;
-        waiter& operator=(const waiter&) = delete;
+    bool empty() const noexcept { return first == nullptr; }
 
-        const int need;
-        int promise = 0;         // room kept for it since its claim
-        bool claimed = false;    // out of the line, its post on its way
-        waiter* next = nullptr;  // in the line, then in the claimer's posts
-        waiter* prev = nullptr;  // in the line
-        ossemaphore wakeup;
-    };
-
-    // The room kept for claimed waiters that have not come back yet.
+    // The room kept for claimed producers that have not come back yet.
     int kept() const noexcept { return promised; }
 
     // The room the first waiter in line waits for, 0 when none waits.
     int firstNeed() const noexcept { return first != nullptr ? first->need : 0; }
 
-    // Puts w at the end of the line.
+    // Puts w, waiting again, at the end of the line. w lives on its thread's
+    // stack, and that thread takes it out of the line (or a claim does)
+    // before its frame ends: g++ cannot see that, and warns.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     void join(waiter& w) noexcept {
+        w.state.store(waiter::waiting, std::memory_order_relaxed);
+        w.linked = true;
         w.next = nullptr;
         w.prev = last;
-        if (last != nullptr)
-            last->next = &w;
-        else
-            first = &w;
+        (last != nullptr ? last->next : first) = &w;
         last = &w;
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
-    // Takes an unclaimed w out of the line (its wait timed out).
-    void leave(waiter& w) noexcept {
+    // Takes w out of the line if it is still in it (a claim may have taken
+    // it out already): true if it was.
+    bool leave(waiter& w) noexcept {
+        if (!w.linked)
+            return false;
+        w.linked = false;
         (w.prev != nullptr ? w.prev->next : first) = w.next;
         (w.next != nullptr ? w.next->prev : last) = w.prev;
+        return true;
     }
 
-    // Claims waiters from the front while the first one's need fits in the
-    // room beyond what is kept, keeping that room for it; chains them into
-    // posts.
+    // Claims up to n consumers from the front, chaining them into posts, and
+    // returns how many; those a stop or a time-out chose first only leave.
+    int claim(int n, waiter*& posts) noexcept {
+        int k = 0;
+        while (k < n && first != nullptr)
+            if (chain(takeFirst(), posts))
+                ++k;
+        return k;
+    }
+
+    // Claims producers from the front while the first one's need fits in the
+    // room beyond what is kept, keeping that room for it.
     void claimFitting(int freeRoom, waiter*& posts) noexcept {
         while (first != nullptr && first->need <= freeRoom - promised) {
             waiter* const w = takeFirst();
-            w->promise = w->need;
-            promised += w->need;
-            chain(w, posts);
+            if (chain(w, posts)) {
+                w->promise = w->need;
+                promised += w->need;
+            }
         }
     }
 
@@ -119,17 +122,17 @@ public:
         while (first != nullptr) chain(takeFirst(), posts);
     }
 
-    // A waiter back under the lock after its wake-up: true if it had been
-    // claimed. Its kept room is no longer kept; returned through given.
-    bool comeBack(waiter& w, int& given) noexcept {
-        given = std::exchange(w.promise, 0);
+    // A producer back under the lock: its kept room is kept no longer, and
+    // is returned.
+    int giveBack(waiter& w) noexcept {
+        const int given = std::exchange(w.promise, 0);
         promised -= given;
-        return std::exchange(w.claimed, false);
+        return given;
     }
 
-    // Outside the lock: posts to every waiter chained by claimFitting or
-    // claimAll. A waiter may return, and its record end, as soon as its post
-    // is made, so the next one is read first.
+    // Outside the lock: posts to every waiter chained by a claim. A waiter
+    // may return, and its record end, as soon as its post is made, so the
+    // next one is read first.
     static void post(waiter* posts) {
         while (posts != nullptr) {
             waiter* const following = posts->next;
@@ -143,13 +146,17 @@ private:
         waiter* const w = first;
         first = w->next;
         (first != nullptr ? first->prev : last) = nullptr;
+        w->linked = false;
         return w;
     }
 
-    static void chain(waiter* w, waiter*& posts) noexcept {
-        w->claimed = true;
+    // True when w was chosen for the claim, and chained for its post.
+    static bool chain(waiter* w, waiter*& posts) noexcept {
+        if (!w->choose(waiter::claimed))
+            return false;
         w->next = posts;
         posts = w;
+        return true;
     }
 
     waiter* first = nullptr;

@@ -10,6 +10,13 @@
 #include <new>  // std::nothrow: a source without memory raises std::bad_alloc only
 #include <thread>
 #include <utility>  // std::exchange
+#if __cplusplus >= 202002L && __has_include(<stop_token>)
+#include <stop_token>
+#endif
+#if defined(__cpp_lib_jthread)
+// Waits accept C++20's std::stop_token beside stoptoken.
+#define MTQUEUE_STD_STOP_TOKEN 1
+#endif
 
 class stoptoken;
 
@@ -204,5 +211,50 @@ inline stopcallback::~stopcallback() {
     }
     stopstate::release(state, false);
 }
+
+// A wait given no token: never stopped, and nothing to register.
+struct nostop {
+    static constexpr bool stop_requested() noexcept { return false; }
+    static constexpr bool stop_possible() noexcept { return false; }
+};
+
+// While it lives, f(arg) runs once when a stop is requested of the token's
+// source (at once if it already was); once it is destroyed, f is not
+// running and never will. One for each kind of token a wait accepts.
+template <typename Token>
+class stopregistration;
+
+template <>
+class stopregistration<stoptoken> {
+public:
+    stopregistration(const stoptoken& token, stopcallback::function f, void* arg) noexcept
+        : callback(token, f, arg) {}
+
+private:
+    stopcallback callback;
+};
+
+template <>
+class stopregistration<nostop> {
+public:
+    stopregistration(const nostop&, stopcallback::function, void*) noexcept {}
+};
+
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+template <>
+class stopregistration<std::stop_token> {
+public:
+    stopregistration(const std::stop_token& token, stopcallback::function f, void* arg) noexcept
+        : callback(token, invoke{f, arg}) {}
+
+private:
+    struct invoke {
+        stopcallback::function f;
+        void* arg;
+        void operator()() const noexcept { f(arg); }
+    };
+    std::stop_callback<invoke> callback;
+};
+#endif
 
 }  // namespace mtqueue_detail

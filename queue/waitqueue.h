@@ -21,6 +21,14 @@
 #include "queue/oslock.h"
 #include "queue/ossemaphore.h"
 #include "queue/sleepers.h"
+#include "queue/stoptoken.h"
+
+// How a waiting call that says why it ended ended: done (a value was taken or
+// queued), empty or full (the deadline had passed at the call, and there was
+// nothing to take or no room: it only tried), closed (closed, and for a take
+// empty too), timedout (the deadline passed while it waited), stopped (a stop
+// was requested, and there was nothing it could take or put).
+enum class queuestatus { done, empty, full, closed, timedout, stopped };
 
 // What a producer raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
 class queueclosed : public std::runtime_error {
@@ -119,8 +127,8 @@ public:
     // is or becomes closed before there is room: then nothing is queued and v
     // is untouched. Raises as the class comment says otherwise. Allocates only
     // when the last block is full and no free one is left. Thread-safe.
-    void enQ(const T& v) { awaitPut(v, nullptr); }
-    void enQ(T&& v) { awaitPut(std::move(v), nullptr); }
+    void enQ(const T& v) { awaitPutOrRaise(v, nullptr); }
+    void enQ(T&& v) { awaitPutOrRaise(std::move(v), nullptr); }
 
     // Appends v if there is room now, and returns true; returns false at once,
     // v untouched, when the queue is full or producers wait in line for the
@@ -145,11 +153,35 @@ public:
     // The same with a deadline on std::chrono::steady_clock; one that has
     // passed only tries. Thread-safe.
     bool waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline) {
-        return awaitPut(v, &deadline);
+        return awaitPutOrRaise(v, &deadline);
     }
     bool waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline) {
-        return awaitPut(std::move(v), &deadline);
+        return awaitPutOrRaise(std::move(v), &deadline);
     }
+
+    // As waitEnQ with a deadline, but says why it ended, and a stop requested
+    // of stop's source ends its wait: done (v queued), closed (the queue is or
+    // becomes closed first; never queueclosed), timedout, stopped, or full
+    // when the deadline had passed at the call and there was no room (it only
+    // tried); a stop requested before the call with no room gives stopped,
+    // without a sleep. Whatever it returns but done, v is untouched.
+    // time_point::max() is no deadline. Raises as the class comment says
+    // otherwise. Thread-safe.
+    queuestatus waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline, const stoptoken& stop) {
+        return awaitPut(v, &deadline, stop);
+    }
+    queuestatus waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline, const stoptoken& stop) {
+        return awaitPut(std::move(v), &deadline, stop);
+    }
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+    queuestatus waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline,
+                        const std::stop_token& stop) {
+        return awaitPut(v, &deadline, stop);
+    }
+    queuestatus waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+        return awaitPut(std::move(v), &deadline, stop);
+    }
+#endif
 
     // Appends the values of [first, last), copied (moved through
     // std::move_iterator), all or nothing under one hold of the lock, waiting
@@ -167,14 +199,15 @@ public:
         const int count = static_cast<int>(length);
         // room: how much of the free room this attempt may take.
         const auto put = [&](wakeups& wake, int room) {
-            refuseIfClosed();
+            if (closedFlag.load(std::memory_order_relaxed))
+                return outcome::closed;
             if (count > 0 && count > room)
                 return outcome::wait;
             values.push(first, last);
             putDone(count, wake);
             return outcome::done;
         };
-        awaitRoom(count, nullptr, put);
+        refuseIfClosed(await(producers, count, false, queuestatus::full, nullptr, nostop{}, put));
     }
 
     // Consumers.
@@ -185,7 +218,7 @@ public:
     // leaves the value queued (as a raising move left it, for a T that cannot
     // be copied). Never waits (but for the lock). Thread-safe.
     bool tryDeQ(T& out) {
-        return tryOnce([&](wakeups& wake) { return takeInto(out, wake); });
+        return attemptOnce([&](wakeups& wake) { return takeInto(out, wake); }) == outcome::done;
     }
 
     // As tryDeQ, but takes the oldest value only if pred(oldest), called with
@@ -196,16 +229,16 @@ public:
     // Thread-safe.
     template <typename Pred>
     bool tryDeQIf(T& out, Pred pred) {
-        return tryOnce([&](wakeups& wake) {
-            const T* const oldest = values.oldest();
-            return oldest != nullptr && pred(*oldest) ? takeInto(out, wake) : outcome::wait;
-        });
+        return attemptOnce([&](wakeups& wake) {
+                   const T* const oldest = values.oldest();
+                   return oldest != nullptr && pred(*oldest) ? takeInto(out, wake) : outcome::wait;
+               }) == outcome::done;
     }
 
     // Waits, without time-out, until a value can be taken (moves it into out
     // and returns true) or the queue is closed and empty (returns false, out
     // untouched). Thread-safe.
-    bool waitDeQ(T& out) { return awaitTake(out, nullptr); }
+    bool waitDeQ(T& out) { return awaitTake(out, nullptr, nostop{}) == queuestatus::done; }
 
     // As waitDeQ, but gives up with false once timeout has passed on the
     // monotonic clock. A zero or negative time-out only tries, as tryDeQ; one
@@ -217,7 +250,26 @@ public:
 
     // The same with a deadline on std::chrono::steady_clock; one that has
     // passed only tries. Thread-safe.
-    bool waitDeQ(T& out, std::chrono::steady_clock::time_point deadline) { return awaitTake(out, &deadline); }
+    bool waitDeQ(T& out, std::chrono::steady_clock::time_point deadline) {
+        return awaitTake(out, &deadline, nostop{}) == queuestatus::done;
+    }
+
+    // As waitDeQ with a deadline, but says why it ended, and a stop requested
+    // of stop's source ends its wait: done (a value moved into out), closed
+    // (closed and empty), timedout, stopped, or empty when the deadline had
+    // passed at the call and nothing was queued (it only tried). A value that
+    // can be taken is taken, whatever the token says: a stop requested before
+    // the call gives done when a value is queued, else stopped, without a
+    // sleep. Whatever it returns but done, out is untouched.
+    // time_point::max() is no deadline. Thread-safe.
+    queuestatus waitDeQ(T& out, std::chrono::steady_clock::time_point deadline, const stoptoken& stop) {
+        return awaitTake(out, &deadline, stop);
+    }
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+    queuestatus waitDeQ(T& out, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+        return awaitTake(out, &deadline, stop);
+    }
+#endif
 
     // Takes up to maxCount of the oldest values, in order, under one hold of
     // the lock, writing each through the output iterator out (*out++ = value),
@@ -228,7 +280,7 @@ public:
     template <typename Out, outputIterator<Out> = 0>
     int deQ(Out out, int maxCount) {
         int taken = 0;
-        tryOnce([&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
+        attemptOnce([&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
         return taken;
     }
 
@@ -237,7 +289,7 @@ public:
     // empty, or at once when maxCount < 1. Thread-safe.
     template <typename Out, outputIterator<Out> = 0>
     int waitDeQ(Out out, int maxCount) {
-        return awaitTakeSome(out, maxCount, nullptr);
+        return awaitTakeCount(out, maxCount, nullptr);
     }
 
     // The same, but returns 0 once timeout has passed on the monotonic clock
@@ -251,8 +303,25 @@ public:
     // The same with a deadline on std::chrono::steady_clock. Thread-safe.
     template <typename Out, outputIterator<Out> = 0>
     int waitDeQ(Out out, int maxCount, std::chrono::steady_clock::time_point deadline) {
-        return awaitTakeSome(out, maxCount, &deadline);
+        return awaitTakeCount(out, maxCount, &deadline);
     }
+
+    // As the bulk take with a deadline, but says why it ended, with the
+    // statuses of waitDeQ(out, deadline, stop); taken is set to the number of
+    // values written: at least 1 with done, else 0 (and empty at once when
+    // maxCount < 1). Thread-safe.
+    template <typename Out, outputIterator<Out> = 0>
+    queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
+                        const stoptoken& stop) {
+        return awaitTakeSome(out, maxCount, taken, &deadline, stop);
+    }
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+    template <typename Out, outputIterator<Out> = 0>
+    queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
+                        const std::stop_token& stop) {
+        return awaitTakeSome(out, maxCount, taken, &deadline, stop);
+    }
+#endif
 
     // Closing.
 
@@ -265,10 +334,10 @@ public:
         {
             std::lock_guard<Lock> hold(mutex);
             closedFlag.store(true, std::memory_order_release);
-            wake.consumers = consumers.claimAll();
-            producers.claimAll(wake.producers);
+            consumers.claimAll(wake.posts);
+            producers.claimAll(wake.posts);
         }
-        wake.post(*this);
+        wake.post();
     }
 
     // Whether close has been called. A closed queue may still hold values:
@@ -308,17 +377,16 @@ public:
     }
 
 private:
-    using sleepers = mtqueue_detail::sleepers;
-    using roomline = mtqueue_detail::roomline;
+    using waiter = mtqueue_detail::waiter;
+    using waitline = mtqueue_detail::waitline;
+    using nostop = mtqueue_detail::nostop;
+    using time_point = std::chrono::steady_clock::time_point;
 
-    // The posts one operation owes, made after it has released the lock.
+    // The posts one operation owes to the waiters it claimed, made after it
+    // has released the lock.
     struct wakeups {
-        int consumers = 0;
-        roomline::waiter* producers = nullptr;  // claimed, chained
-        void post(waitqueue& q) {
-            q.consumers.post(consumers);
-            roomline::post(producers);
-        }
+        waiter* posts = nullptr;
+        void post() { waitline::post(posts); }
     };
 
     enum class outcome { done, closed, wait };
@@ -331,10 +399,11 @@ private:
     // a 1-3-1 pipeline bounded at 1024 that took 1.9 times as long as sleeping).
     static constexpr int spinTries = 100;
 
-    // Under the lock: after k values were put, claim up to k sleeping consumers.
+    // Under the lock: after k values were put, claim up to k waiting consumers.
     void putDone(int k, wakeups& wake) noexcept {
         queued.store(values.size(), std::memory_order_relaxed);
-        wake.consumers = consumers.claim(k);
+        if (!consumers.empty())
+            consumers.claim(k, wake.posts);
     }
 
     // Under the lock: after k values were taken, their room goes to the
@@ -345,24 +414,23 @@ private:
             offerRoom(wake);
     }
 
-    // Under the lock: the free room that a producer not yet in line, or still
-    // in line, may take: what is neither kept for claimed producers nor waited
-    // for by the first in line. Negative when those are more than the free
-    // room; below 1 whenever a producer is in line, so nobody passes it.
+    // Under the lock: the free room that a producer not claimed may take:
+    // what is neither kept for claimed producers nor waited for by the first
+    // in line. Negative when those are more than the free room; below 1
+    // whenever a producer is in line, so nobody passes it.
     int openRoom() const noexcept { return limit - values.size() - producers.kept() - producers.firstNeed(); }
 
     // Under the lock, when room may have come back.
-    void offerRoom(wakeups& wake) noexcept { producers.claimFitting(limit - values.size(), wake.producers); }
-
-    void refuseIfClosed() const {
-        if (closedFlag.load(std::memory_order_relaxed))
-            throw queueclosed();
+    void offerRoom(wakeups& wake) noexcept {
+        if (!producers.empty())
+            producers.claimFitting(limit - values.size(), wake.posts);
     }
 
     // room: how much of the free room this attempt may take.
     template <typename V>
     outcome putOne(V&& v, wakeups& wake, int room) {
-        refuseIfClosed();
+        if (closedFlag.load(std::memory_order_relaxed))
+            return outcome::closed;
         if (room < 1)
             return outcome::wait;
         values.push(std::forward<V>(v));
@@ -399,11 +467,19 @@ private:
         return outcome::done;
     }
 
-    // One attempt under the lock. When it finds it must wait and join is
-    // given, the caller joins the consumers' sleepers in the same hold. The
-    // posts it owes are made after the lock is released, also when it raised.
+    // Under the lock, after an attempt raised. The caller may have been woken
+    // for the value or the room that is still there; it will not use it, so
+    // a waiter that can is woken in its place.
+    void handOnWakeups(wakeups& wake) noexcept {
+        if (values.size() > 0 && !consumers.empty())
+            consumers.claim(1, wake.posts);
+        offerRoom(wake);
+    }
+
+    // One attempt that never waits, under the lock; the posts it owes are
+    // made after the lock is released, also when it raised.
     template <typename Attempt>
-    outcome attemptOnce(Attempt& attempt, bool join = false) {
+    outcome attemptOnce(Attempt attempt) {
         wakeups wake;
         outcome result;
         {
@@ -413,65 +489,106 @@ private:
             } catch (...) {
                 handOnWakeups(wake);
                 hold.unlock();
-                wake.post(*this);
+                wake.post();
                 throw;
             }
-            if (result == outcome::wait && join)
-                consumers.join();
         }
-        wake.post(*this);
+        wake.post();
         return result;
     }
 
-    // Under the lock, after an attempt raised. The caller may have been woken
-    // for the value or the room that is still there; it will not use it, so
-    // a sleeper that can is woken in its place (a claimed producer has given
-    // its kept room back before it raised: that room is offered too).
-    void handOnWakeups(wakeups& wake) noexcept {
-        if (values.size() > 0)
-            wake.consumers += consumers.claim(1);
-        offerRoom(wake);
-    }
-
-    template <typename Attempt>
-    bool tryOnce(Attempt attempt) {
-        return attemptOnce(attempt) == outcome::done;
-    }
-
-    // Whether deadline has passed, so that the call makes one attempt and
-    // neither joins nor sleeps.
-    static bool passed(const std::chrono::steady_clock::time_point* deadline) {
-        return deadline != nullptr && *deadline <= std::chrono::steady_clock::now();
-    }
-
-    // The waiting loop of every waiting take: attempt (under the lock) until
-    // it is done or finds the queue closed and empty; between attempts spin
-    // briefly; then sleep until a post, the deadline (if any) or close. True
-    // when done.
-    // A first attempt never joins, so a deadline that has passed ends the call
-    // after it, with no sleep.
-    template <typename Attempt>
-    bool awaitValue(const std::chrono::steady_clock::time_point* deadline, Attempt attempt) {
+    // The waiting loop of every waiting operation. attempt(wake, room) runs
+    // under the lock until it is done or finds the queue closed (for a take,
+    // closed and empty); room is the free room a put may take. Between
+    // attempts a consumer (spins) looks briefly; then the thread joins `line`
+    // in the hold that found it must wait, with a record for need values made
+    // there the first time (a call that never waits makes none), and sleeps
+    // until it is claimed, the deadline passes or a stop is requested. After
+    // each wake-up it attempts once more, so that a value or room that is
+    // there is taken whatever woke it; then it ends stopped or timed out, or,
+    // claimed and robbed by a newcomer, joins again. A claimed producer takes
+    // its kept room back as that attempt starts, and that room is all it needs
+    // whatever waits behind it; a stopped or timed-out one leaves the line and
+    // offers the room it was first in line for to those behind it. A deadline
+    // that has passed, or a stop requested, when the thread first finds it
+    // must wait ends the call there (passedStatus: empty or full), with no
+    // sleep. The stop's callback is registered only while the thread sleeps,
+    // outside the lock.
+    template <typename Token, typename Attempt>
+    queuestatus await(waitline& line, int need, bool spins, queuestatus passedStatus,
+                      const time_point* deadline, const Token& stop, Attempt attempt) {
         using clock = std::chrono::steady_clock;
-        if (deadline != nullptr && *deadline == clock::time_point::max())
+        if (deadline != nullptr && *deadline == time_point::max())
             deadline = nullptr;
-        for (int spin = 0;;) {
-            const bool sleepNext = spin >= spinTries;
-            const outcome result = attemptOnce(attempt, sleepNext);
-            if (result != outcome::wait)
-                return result == outcome::done;
-            if (!sleepNext) {
-                if (deadline != nullptr && clock::now() >= *deadline)
-                    return false;
-                spin = spinUntilWorthTrying(spin + 1);
-            } else if (deadline == nullptr) {
-                consumers.sleep();
-            } else if (!consumers.sleepUntil(*deadline)) {
-                // Timed out. A post taken on the way out is a wake-up meant for
-                // whoever takes it: use it for one last attempt.
-                return takeOwedPostOrWithdraw() && attemptOnce(attempt) == outcome::done;
+        std::optional<waiter> self;
+        bool claimed = false;  // the last wake-up was a claim
+        bool first = true;
+        for (int spin = spins ? 0 : spinTries;;) {
+            queuestatus ended = queuestatus::done;  // else: ends with this, nothing taken or put
+            outcome result;
+            {
+                wakeups wake;
+                std::unique_lock<Lock> hold(mutex);
+                int given = 0;
+                if (claimed)
+                    given = line.giveBack(*self);
+                else if (self && line.leave(*self))
+                    offerRoom(wake);
+                try {
+                    result = attempt(wake, claimed ? limit - values.size() - producers.kept() : openRoom());
+                } catch (...) {
+                    if (given > 0)
+                        offerRoom(wake);
+                    handOnWakeups(wake);
+                    hold.unlock();
+                    wake.post();
+                    throw;
+                }
+                claimed = false;
+                if (result == outcome::wait) {
+                    if (stop.stop_requested()) {
+                        ended = queuestatus::stopped;
+                    } else if (spin >= spinTries) {
+                        if (deadline != nullptr && *deadline <= clock::now()) {
+                            ended = first ? passedStatus : queuestatus::timedout;
+                        } else {
+                            if (!self)
+                                self.emplace(need);
+                            line.join(*self);
+                        }
+                    }
+                }
+                hold.unlock();
+                wake.post();
             }
+            if (result != outcome::wait)
+                return result == outcome::done ? queuestatus::done : queuestatus::closed;
+            if (ended != queuestatus::done)
+                return ended;
+            if (spin < spinTries) {
+                if (deadline != nullptr && clock::now() >= *deadline)
+                    return first ? passedStatus : queuestatus::timedout;
+                spin = spinUntilWorthTrying(spin + 1);
+            } else {
+                claimed = sleep(*self, deadline, stop);
+            }
+            first = false;
         }
+    }
+
+    // Sleeps until self is chosen: claimed (true), stopped or timed out. A
+    // time-out that comes too late to choose waits for the post of whoever
+    // chose, which is on its way and can go to nobody else.
+    template <typename Token>
+    static bool sleep(waiter& self, const time_point* deadline, const Token& stop) {
+        std::optional<mtqueue_detail::stopregistration<Token>> watch;
+        if (stop.stop_possible())
+            watch.emplace(stop, &waiter::stop, &self);
+        if (deadline == nullptr)
+            self.wakeup.wait();
+        else if (!self.wakeup.waitUntil(*deadline) && !self.choose(waiter::timedout))
+            self.wakeup.wait();
+        return self.chosen() == waiter::claimed;
     }
 
     // Spins, reading the mirrors, until a take looks worthwhile or the spin is
@@ -485,113 +602,53 @@ private:
         return spin;
     }
 
-    // After a consumer's timed sleep ran out: withdraw from the sleepers, or,
-    // when every sleeper has been claimed, take the post that is on its way
-    // (it may not be waited for without limit: another sleeper may take it,
-    // and then that sleeper's place in the count is the one to withdraw).
-    // True when a post was taken, false when withdrawn.
-    bool takeOwedPostOrWithdraw() {
-        for (;;) {
-            {
-                std::lock_guard<Lock> hold(mutex);
-                if (consumers.withdraw())
-                    return false;
-            }
-            if (consumers.takePost())
-                return true;
-            std::this_thread::yield();
-        }
-    }
-
-    // The waiting loop of every waiting put of count values, whose attempt is
-    // put(wake, room): it may take room values' room. A producer that must
-    // wait joins the line in the same hold, with a record of its own, made
-    // there the first time (so a put that never waits makes none), and sleeps
-    // until claimed, the deadline (if any) or close; a deadline that has
-    // passed by then makes that first attempt the only one. A claimed producer
-    // takes its kept room back as its attempt starts, so that a raise or a
-    // close frees it; that room is then all it needs, whatever waits in line
-    // behind it. True when done.
-    template <typename Put>
-    bool awaitRoom(int count, const std::chrono::steady_clock::time_point* deadline, Put put) {
-        if (deadline != nullptr && *deadline == std::chrono::steady_clock::time_point::max())
-            deadline = nullptr;
-        std::optional<roomline::waiter> self;
-        bool onlyTry = false;
-        auto attempt = [&](wakeups& wake) {
-            int given = 0;
-            const bool wasClaimed = self && producers.comeBack(*self, given);
-            outcome result;
-            try {
-                result = put(wake, wasClaimed ? limit - values.size() - producers.kept() : openRoom());
-            } catch (...) {
-                if (given > 0)
-                    offerRoom(wake);
-                throw;
-            }
-            if (result == outcome::wait) {
-                if (!self && (onlyTry = passed(deadline)))
-                    return result;
-                if (!self)
-                    self.emplace(count);
-                producers.join(*self);
-            }
-            return result;
-        };
-        for (;;) {
-            if (attemptOnce(attempt) == outcome::done)
-                return true;
-            if (onlyTry)
-                return false;
-            if (deadline == nullptr)
-                self->wakeup.wait();
-            else if (!self->wakeup.waitUntil(*deadline) && leaveUnclaimed(*self))
-                return false;
-        }
-    }
-
-    // After a producer's timed sleep ran out: leaves the line if it has not
-    // been claimed (true), offering the room it was first in line for to the
-    // ones behind it. A claimed one waits for its post, which is on its way
-    // and can go to nobody else (false): then its room is kept for it.
-    bool leaveUnclaimed(roomline::waiter& self) {
-        wakeups wake;
-        bool left;
-        {
-            std::lock_guard<Lock> hold(mutex);
-            left = !self.claimed;
-            if (left) {
-                producers.leave(self);
-                offerRoom(wake);
-            }
-        }
-        wake.post(*this);
-        if (!left)
-            self.wakeup.wait();
-        return left;
+    static void refuseIfClosed(queuestatus status) {
+        if (status == queuestatus::closed)
+            throw queueclosed();
     }
 
     template <typename V>
     bool tryPut(V&& v) {
-        return tryOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake, openRoom()); });
+        const outcome result =
+            attemptOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake, openRoom()); });
+        if (result == outcome::closed)
+            throw queueclosed();
+        return result == outcome::done;
+    }
+
+    template <typename V, typename Token>
+    queuestatus awaitPut(V&& v, const time_point* deadline, const Token& stop) {
+        return await(producers, 1, false, queuestatus::full, deadline, stop,
+                     [&](wakeups& wake, int room) { return putOne(std::forward<V>(v), wake, room); });
     }
 
     template <typename V>
-    bool awaitPut(V&& v, const std::chrono::steady_clock::time_point* deadline) {
-        return awaitRoom(1, deadline,
-                         [&](wakeups& wake, int room) { return putOne(std::forward<V>(v), wake, room); });
+    bool awaitPutOrRaise(V&& v, const time_point* deadline) {
+        const queuestatus status = awaitPut(std::forward<V>(v), deadline, nostop{});
+        refuseIfClosed(status);
+        return status == queuestatus::done;
     }
 
-    bool awaitTake(T& out, const std::chrono::steady_clock::time_point* deadline) {
-        return awaitValue(deadline, [&](wakeups& wake) { return takeInto(out, wake); });
+    template <typename Token>
+    queuestatus awaitTake(T& out, const time_point* deadline, const Token& stop) {
+        return await(consumers, 1, true, queuestatus::empty, deadline, stop,
+                     [&](wakeups& wake, int) { return takeInto(out, wake); });
+    }
+
+    template <typename Out, typename Token>
+    queuestatus awaitTakeSome(Out& out, int maxCount, int& taken, const time_point* deadline,
+                              const Token& stop) {
+        taken = 0;
+        if (maxCount < 1)
+            return queuestatus::empty;
+        return await(consumers, 1, true, queuestatus::empty, deadline, stop,
+                     [&](wakeups& wake, int) { return takeSome(out, maxCount, taken, wake); });
     }
 
     template <typename Out>
-    int awaitTakeSome(Out& out, int maxCount, const std::chrono::steady_clock::time_point* deadline) {
-        if (maxCount < 1)
-            return 0;
+    int awaitTakeCount(Out& out, int maxCount, const time_point* deadline) {
         int taken = 0;
-        awaitValue(deadline, [&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
+        awaitTakeSome(out, maxCount, taken, deadline, nostop{});
         return taken;
     }
 
@@ -605,10 +662,10 @@ private:
     alignas(cacheLine) Lock mutex;
     alignas(cacheLine) blockstore<T> values;
     const int limit;
-    roomline producers;  // waiting for room, in line
+    waitline producers;  // waiting for room
     // Mirrors, written under the lock and read outside it, for spinning and for
     // size() and closed(); every decision is taken under the lock.
     alignas(cacheLine) std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
-    sleepers consumers;  // waiting for a value
+    waitline consumers;  // waiting for a value
 };

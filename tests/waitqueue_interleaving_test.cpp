@@ -330,15 +330,13 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimeout,
                                            timeoutCase{"producer_after_one_that_timed_out", true, true}),
                          [](const ::testing::TestParamInfo<timeoutCase>& info) { return info.param.name; });
 
-// A timed-out waiter that finds itself claimed takes the post on its way; but
-// a sleeper that joined after the claim may take that post first. Then the
-// timed-out one must not wait for it: it withdraws that sleeper's place in the
-// count instead, and returns soon after its deadline. The one that took the
-// post is still counted, and the next value wakes it. (Producers cannot meet
-// this: each waits in line for a wake-up that only it can take.)
+// A waiter whose time ran out before a claim reached it is not claimed: the
+// claim passes it by, so that no wake-up goes to a thread on its way out, nor
+// to a sleeper that joins after it. The timed-out one returns soon after its
+// deadline; the later sleeper sleeps until a value or room of its own.
 class WaitQueueOrderedTimedOut : public ::testing::TestWithParam<bool> {};
 
-TEST_P(WaitQueueOrderedTimedOut, a_waiter_whose_post_a_later_sleeper_took_returns_at_once) {
+TEST_P(WaitQueueOrderedTimedOut, a_claim_passes_a_timed_out_waiter_by) {
     const side<int> waiters{GetParam()};
     enum { waiter, later };
     scene<int> s(1);
@@ -352,21 +350,20 @@ TEST_P(WaitQueueOrderedTimedOut, a_waiter_whose_post_a_later_sleeper_took_return
     // A wake-up for the waiter, and what it was for taken back at once.
     ASSERT_TRUE(waiters.give(*s.q, 5));
     ASSERT_TRUE(waiters.takeBack(*s.q, 5));
-    ASSERT_TRUE(s.order.hold(waiter));  // finds itself claimed, its post on the way
+    ASSERT_TRUE(s.order.hold(waiter));  // leaves the line
     s.start(later, waiters.waiter(6));
     ASSERT_TRUE(s.sleeps(later, waiters.joinsAt()));
-    ASSERT_TRUE(s.order.wantsLock(later));  // woken by the waiter's post
     ASSERT_TRUE(s.order.goOn(waiter));
-    ASSERT_TRUE(s.finishes(waiter)) << "a timed-out " << waiters.name()
-                                    << " slept on for a post another sleeper had taken";
+    ASSERT_TRUE(s.finishes(waiter)) << "a timed-out " << waiters.name() << " waited on past its deadline";
     EXPECT_EQ(s.of(waiter), ended::refused);
+    EXPECT_FALSE(s.order.settle(later)) << "the later sleeper was woken with nothing for it";
     ASSERT_TRUE(waiters.give(*s.q, 7));
-    ASSERT_TRUE(s.finishes(later)) << "the " << waiters.name() << " that took the post was no longer counted";
+    ASSERT_TRUE(s.finishes(later)) << "the later " << waiters.name() << " slept on with a value or room for it";
     EXPECT_EQ(s.of(later), ended::took);
     EXPECT_EQ(waiters.gotIn(s, later), std::vector<int>{waiters.forRoom ? 6 : 7});
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimedOut, ::testing::Values(false), sideName);
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimedOut, ::testing::Bool(), sideName);
 
 // An attempt that raises after a wake-up (T's copy) will not use the value or
 // room it was woken for: a second sleeper must be woken in its place. The
