@@ -358,7 +358,8 @@ TEST_P(WaitQueueOrderedTimedOut, a_claim_passes_a_timed_out_waiter_by) {
     EXPECT_EQ(s.of(waiter), ended::refused);
     EXPECT_FALSE(s.order.settle(later)) << "the later sleeper was woken with nothing for it";
     ASSERT_TRUE(waiters.give(*s.q, 7));
-    ASSERT_TRUE(s.finishes(later)) << "the later " << waiters.name() << " slept on with a value or room for it";
+    ASSERT_TRUE(s.finishes(later)) << "the later " << waiters.name()
+                                   << " slept on with a value or room for it";
     EXPECT_EQ(s.of(later), ended::took);
     EXPECT_EQ(waiters.gotIn(s, later), std::vector<int>{waiters.forRoom ? 6 : 7});
 }
