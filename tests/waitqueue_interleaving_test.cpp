@@ -501,7 +501,11 @@ TEST(WaitQueueOrderedRanges, a_range_that_fits_gets_in_though_a_longer_one_joine
     s.order.runFree(longer);
     ASSERT_TRUE(s.order.goOn(fits));
     ASSERT_TRUE(s.finishes(fits)) << "the producer of a range of 2 slept with room for its range";
-    EXPECT_EQ(s.drain(), (std::vector<int>{2, 10, 11}));
+    // Three takes, not a drain: the longer range may get in as soon as they
+    // have made its room.
+    std::vector<int> first(3);
+    for (int& taken : first) ASSERT_TRUE(s.q->tryDeQ(taken));
+    EXPECT_EQ(first, (std::vector<int>{2, 10, 11}));
     ASSERT_TRUE(s.order.returned(longer));
     EXPECT_EQ(s.drain(), (std::vector<int>{20, 21, 22}));
 }
