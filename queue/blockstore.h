@@ -2,11 +2,13 @@
 // values in fixed-size blocks that are recycled through a free-block list.
 #pragma once
 
-#include <cstddef>   // std::max_align_t, std::size_t
+#include <cstddef>   // std::size_t
 #include <iterator>  // std::distance
-#include <new>       // std::nothrow, std::align_val_t
+#include <new>       // placement new
 #include <type_traits>
 #include <utility>  // std::forward, std::exchange
+
+#include "queue/storage.h"
 
 // Guarantees:
 // - Order: values leave in the order they were pushed.
@@ -266,15 +268,10 @@ public:
     // O(1). Not thread-safe.
     long long freeRoom() const noexcept { return static_cast<long long>(freeBlocks) * blockValues; }
 
-    // The allocation failure's text, the same as mtqueue's, raised by every
-    // push and reserve that finds no memory, so that callers of both queues
-    // catch one failure. It lives as long as the program and
-    // is raised as a (non-const) char*, so that raising it allocates nothing;
-    // never free it or write to it.
-    static char* allocFailureText() noexcept {
-        static char text[] = "\n  memory alloc failure in mtqueue<T>::enQ\n\n";
-        return text;
-    }
+    // The allocation failure's text, the same object as mtqueue's, raised by
+    // every push and reserve that finds no memory; never free it or write to
+    // it.
+    static char* allocFailureText() noexcept { return mtqueue_detail::allocFailureText(); }
 
 private:
     // The values first, so that the block's alignment is T's and no padding
@@ -436,40 +433,21 @@ private:
     // The first of a block's blockValues slots.
     static T* slots(block* b) noexcept { return reinterpret_cast<T*>(b->storage); }
 
-    // malloc promises alignof(std::max_align_t) on every runtime; beyond that,
-    // the aligned allocation functions are asked explicitly (see qnode).
-    static constexpr bool overAligned = alignof(block) > alignof(std::max_align_t);
-
     static block* allocateBlock() noexcept {
-        void* memory;
-        if constexpr (overAligned)
-            memory = ::operator new (sizeof(block), std::align_val_t{alignof(block)}, std::nothrow);
-        else
-            memory = ::operator new(sizeof(block), std::nothrow);
-        return static_cast<block*>(memory);
+        return static_cast<block*>(mtqueue_detail::allocateRaw<block>());
     }
 
     // Gives n blocks from b on, following next, back to the allocator.
     static void releaseChain(block* b, int n) noexcept {
         for (; n > 0; --n) {
             block* following = b->next;
-            if constexpr (overAligned)
-                ::operator delete (b, std::align_val_t{alignof(block)});
-            else
-                ::operator delete(b);
+            mtqueue_detail::releaseRaw<block>(b);
             b = following;
         }
     }
 
-    // A value leaves by move when that cannot raise, or when T cannot be
-    // copied; otherwise by copy, so that a hand-out that raises leaves the
-    // queued value whole.
-    static constexpr bool leavesByMove =
-        (std::is_nothrow_move_constructible<T>::value && std::is_nothrow_move_assignable<T>::value) ||
-        !std::is_copy_constructible<T>::value || !std::is_copy_assignable<T>::value;
-    using handedOut = std::conditional_t<leavesByMove, T&&, const T&>;
-
-    static handedOut handOut(T& v) noexcept { return static_cast<handedOut>(v); }
+    using handedOut = mtqueue_detail::handedOut<T>;
+    static handedOut handOut(T& v) noexcept { return mtqueue_detail::handOut(v); }
 
     // Positions are pointers, not indices with a count: a store of a T (an int,
     // say) cannot alias them, so the compiler keeps them in registers across

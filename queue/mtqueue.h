@@ -301,23 +301,11 @@ private:
         --count;
     }
 
-    // A value leaves by move when that cannot raise, so that its pooled node
-    // keeps nothing the caller's value owns; otherwise by copy, so that a
-    // hand-out that raises leaves the queued value whole. A T that cannot be
-    // copied leaves by move regardless.
-    static constexpr bool leavesByMove =
-        (std::is_nothrow_move_constructible<T>::value && std::is_nothrow_move_assignable<T>::value) ||
-        !std::is_copy_constructible<T>::value || !std::is_copy_assignable<T>::value;
-    using handedOut = std::conditional_t<leavesByMove, T&&, const T&>;
-
-    static handedOut handOut(T& v) noexcept { return static_cast<handedOut>(v); }
-
-    // The allocation failure's text. It lives as long as the program and is
-    // thrown as a (non-const) char*, so that raising it allocates nothing.
-    static char* allocFailureText() noexcept {
-        static char text[] = "\n  memory alloc failure in mtqueue<T>::enQ\n\n";
-        return text;
-    }
+    // How a value leaves its node, and what is raised without memory: the
+    // rules both storages share.
+    using handedOut = mtqueue_detail::handedOut<T>;
+    static handedOut handOut(T& v) noexcept { return mtqueue_detail::handOut(v); }
+    static char* allocFailureText() noexcept { return mtqueue_detail::allocFailureText(); }
 
     qnode<T>* tail;  // newest node; enQ appends here
     qnode<T>* head;  // oldest node; deQ takes from here

@@ -3,10 +3,11 @@
 // the chain work that batches and capacity need.
 #pragma once
 
-#include <cstddef>  // std::max_align_t
-#include <new>      // std::nothrow, std::align_val_t
+#include <new>  // placement new
 #include <type_traits>
 #include <utility>  // std::forward, std::exchange
+
+#include "queue/storage.h"
 
 // One queued value with links to its neighbours. A node never follows or frees
 // its links: whoever owns the node (a queue or a pool) manages the chain.
@@ -62,23 +63,8 @@ public:
     T& valueRef() noexcept { return value; }
 
 private:
-    // malloc promises alignof(std::max_align_t) on every runtime; beyond that,
-    // the aligned allocation functions are asked explicitly.
-    static constexpr bool overAligned = alignof(qnode) > alignof(std::max_align_t);
-
-    static void* allocate() noexcept {
-        if constexpr (overAligned)
-            return ::operator new (sizeof(qnode), std::align_val_t{alignof(qnode)}, std::nothrow);
-        else
-            return ::operator new(sizeof(qnode), std::nothrow);
-    }
-
-    static void deallocate(void* memory) noexcept {
-        if constexpr (overAligned)
-            ::operator delete (memory, std::align_val_t{alignof(qnode)});
-        else
-            ::operator delete(memory);
-    }
+    static void* allocate() noexcept { return mtqueue_detail::allocateRaw<qnode>(); }
+    static void deallocate(void* memory) noexcept { mtqueue_detail::releaseRaw<qnode>(memory); }
 
     qnode* next;
     qnode* prev;
