@@ -517,54 +517,59 @@ private:
     template <typename Token, typename Attempt>
     queuestatus await(waitline& line, int need, bool spins, queuestatus passedStatus,
                       const time_point* deadline, const Token& stop, Attempt attempt) {
+        // The first attempt is the attempt alone, so that a call that need not
+        // wait costs what a try costs; only when it must wait does the rest
+        // run, still in the same hold.
+        wakeups wake;
+        std::unique_lock<Lock> hold(mutex);
+        outcome result;
+        try {
+            result = attempt(wake, openRoom());
+        } catch (...) {
+            handOnWakeups(wake);
+            hold.unlock();
+            wake.post();
+            throw;
+        }
+        if (result == outcome::wait)
+            return keepWaiting(hold, line, need, spins, passedStatus, deadline, stop, attempt);
+        hold.unlock();
+        wake.post();
+        return result == outcome::done ? queuestatus::done : queuestatus::closed;
+    }
+
+    // The rest of await, entered under the lock after an attempt that found it
+    // must wait (and so owes no post).
+    template <typename Token, typename Attempt>
+    queuestatus keepWaiting(std::unique_lock<Lock>& hold, waitline& line, int need, bool spins,
+                            queuestatus passedStatus, const time_point* deadline, const Token& stop,
+                            Attempt& attempt) {
         using clock = std::chrono::steady_clock;
         if (deadline != nullptr && *deadline == time_point::max())
             deadline = nullptr;
         std::optional<waiter> self;
-        bool claimed = false;  // the last wake-up was a claim
+        wakeups wake;  // owed by the last attempt, posted once the lock is free
         bool first = true;
         for (int spin = spins ? 0 : spinTries;;) {
+            // Under the lock: the last attempt found it must wait.
             queuestatus ended = queuestatus::done;  // else: ends with this, nothing taken or put
-            outcome result;
-            {
-                wakeups wake;
-                std::unique_lock<Lock> hold(mutex);
-                int given = 0;
-                if (claimed)
-                    given = line.giveBack(*self);
-                else if (self && line.leave(*self))
-                    offerRoom(wake);
-                try {
-                    result = attempt(wake, claimed ? limit - values.size() - producers.kept() : openRoom());
-                } catch (...) {
-                    if (given > 0)
-                        offerRoom(wake);
-                    handOnWakeups(wake);
-                    hold.unlock();
-                    wake.post();
-                    throw;
+            if (stop.stop_requested()) {
+                ended = queuestatus::stopped;
+            } else if (spin >= spinTries) {
+                if (deadline != nullptr && *deadline <= clock::now()) {
+                    ended = first ? passedStatus : queuestatus::timedout;
+                } else {
+                    if (!self)
+                        self.emplace(need);
+                    line.join(*self);
                 }
-                claimed = false;
-                if (result == outcome::wait) {
-                    if (stop.stop_requested()) {
-                        ended = queuestatus::stopped;
-                    } else if (spin >= spinTries) {
-                        if (deadline != nullptr && *deadline <= clock::now()) {
-                            ended = first ? passedStatus : queuestatus::timedout;
-                        } else {
-                            if (!self)
-                                self.emplace(need);
-                            line.join(*self);
-                        }
-                    }
-                }
-                hold.unlock();
-                wake.post();
             }
-            if (result != outcome::wait)
-                return result == outcome::done ? queuestatus::done : queuestatus::closed;
+            hold.unlock();
+            wake.post();
+            wake = wakeups{};
             if (ended != queuestatus::done)
                 return ended;
+            bool claimed = false;  // this wake-up was a claim
             if (spin < spinTries) {
                 if (deadline != nullptr && clock::now() >= *deadline)
                     return first ? passedStatus : queuestatus::timedout;
@@ -573,6 +578,29 @@ private:
                 claimed = sleep(*self, deadline, stop);
             }
             first = false;
+
+            hold.lock();
+            int given = 0;
+            if (claimed)
+                given = line.giveBack(*self);
+            else if (self && line.leave(*self))
+                offerRoom(wake);
+            outcome result;
+            try {
+                result = attempt(wake, claimed ? limit - values.size() - producers.kept() : openRoom());
+            } catch (...) {
+                if (given > 0)
+                    offerRoom(wake);
+                handOnWakeups(wake);
+                hold.unlock();
+                wake.post();
+                throw;
+            }
+            if (result != outcome::wait) {
+                hold.unlock();
+                wake.post();
+                return result == outcome::done ? queuestatus::done : queuestatus::closed;
+            }
         }
     }
 
