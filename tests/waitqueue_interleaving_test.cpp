@@ -500,7 +500,10 @@ TEST(WaitQueueOrderedRanges, a_range_that_fits_gets_in_though_a_longer_one_joine
     s.order.runFree(longer);
     ASSERT_TRUE(s.order.goOn(fits));
     ASSERT_TRUE(s.finishes(fits)) << "the producer of a range of 2 slept with room for its range";
-    EXPECT_EQ(s.drain(), (std::vector<int>{2, 10, 11}));
+    // Taken under one hold: the room it makes lets the longer range in.
+    int out[3];
+    ASSERT_EQ(s.q->deQ(out, 3), 3);
+    EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 10, 11}));
     ASSERT_TRUE(s.order.returned(longer));
     EXPECT_EQ(s.drain(), (std::vector<int>{20, 21, 22}));
 }
