@@ -212,7 +212,7 @@ inline handOnWakeups() {
     :: len(values) > 0 -> claim(CONSUMERS, 1, wc)
     :: else
     fi
-#if MUTANT != 21
+#if MUTANT != 21 && MUTANT != 22 && MUTANT != 23
     ;
     offerRoom()
 #endif
@@ -322,7 +322,7 @@ inline takeOnce() {
             :: else
             fi;
 #endif
-#if MUTANT != 11
+#if MUTANT != 11 && MUTANT != 23
             takeDone(n);
 #endif
             handOnWakeups();
@@ -525,7 +525,7 @@ inline roomAttempt() {
 #endif
         if
         :: res == CLOSED || res == RAISED ->
-#if MUTANT != 19
+#if MUTANT != 19 && MUTANT != 22
             if
             :: given > 0 -> offerRoom()
             :: else
