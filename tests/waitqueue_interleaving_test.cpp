@@ -499,11 +499,10 @@ TEST(WaitQueueOrderedRanges, a_range_that_fits_gets_in_though_a_longer_one_joine
     s.order.runFree(longer);
     ASSERT_TRUE(s.order.goOn(fits));
     ASSERT_TRUE(s.finishes(fits)) << "the producer of a range of 2 slept with room for its range";
-    // Three takes, not a drain: the longer range may get in as soon as they
-    // have made its room.
-    std::vector<int> first(3);
-    for (int& taken : first) ASSERT_TRUE(s.q->tryDeQ(taken));
-    EXPECT_EQ(first, (std::vector<int>{2, 10, 11}));
+    // Taken under one hold: the room it makes lets the longer range in.
+    int out[3];
+    ASSERT_EQ(s.q->deQ(out, 3), 3);
+    EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 10, 11}));
     ASSERT_TRUE(s.order.returned(longer));
     EXPECT_EQ(s.drain(), (std::vector<int>{20, 21, 22}));
 }
@@ -564,25 +563,36 @@ INSTANTIATE_TEST_SUITE_P(
 // A consumer that finds nothing spins, reading the queue's mirrors, before it
 // sleeps; close must end that spin at once, as a value does. Measured on the
 // consumer's own thread, from going on after its first attempt to asking for
-// the lock again; the least of several rounds, against the least time of a
-// few rounds of such a spin on this machine.
-constexpr int spinRounds = 20;
+// the lock again, for a value and then for close, one after the other on the
+// same queue and thread so that the machine's state weighs on both alike; the
+// least of many rounds, against the least time of a few rounds of such a spin.
+constexpr int spinRounds = 40;
 
-template <typename Change>
-std::chrono::nanoseconds retryAfter(Change change) {
-    auto least = std::chrono::nanoseconds::max();
-    for (int round = 0; round < spinRounds; ++round) {
-        scene<int> s(8);
-        s.start(0, consumer<int>());
-        if (!s.order.hold(0))
-            break;
-        change(*s.q);
-        if (!s.order.goOn(0) || !s.order.wantsLock(0))
-            break;
-        least = std::min(least, s.order.resumeToAsk(0));
-        s.finishes(0);
-    }
-    return least;
+struct retries {
+    std::chrono::nanoseconds afterValue, afterClose;
+};
+
+// One round; false if the order failed.
+bool retryTimes(retries& least) {
+    scene<int> s(8);
+    // Takes the value, then finds the queue closed and empty.
+    s.start(0, [](orderedQueue<int>& q, int& got) {
+        const bool tookFirst = q.waitDeQ(got);
+        return tookFirst && !q.waitDeQ(got) ? ended::refused : ended::took;
+    });
+    if (!s.order.hold(0))
+        return false;
+    s.q->enQ(1);
+    if (!s.order.goOn(0) || !s.order.wantsLock(0))
+        return false;
+    least.afterValue = std::min(least.afterValue, s.order.resumeToAsk(0));
+    if (!s.order.step(0) || !s.order.hold(0))  // takes the value; the second take finds nothing
+        return false;
+    s.q->close();
+    if (!s.order.goOn(0) || !s.order.wantsLock(0))
+        return false;
+    least.afterClose = std::min(least.afterClose, s.order.resumeToAsk(0));
+    return s.finishes(0) && s.of(0) == ended::refused;
 }
 
 std::chrono::nanoseconds shortestSpin(int looks) {
@@ -598,14 +608,13 @@ std::chrono::nanoseconds shortestSpin(int looks) {
 }
 
 TEST(WaitQueueOrderedClose, a_spinning_consumer_stops_spinning_at_once) {
-    const std::chrono::nanoseconds afterValue = retryAfter([](orderedQueue<int>& q) { q.enQ(1); });
-    const std::chrono::nanoseconds afterClose = retryAfter([](orderedQueue<int>& q) { q.close(); });
-    ASSERT_NE(afterValue, std::chrono::nanoseconds::max());
-    ASSERT_NE(afterClose, std::chrono::nanoseconds::max());
+    retries least{std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max()};
+    for (int round = 0; round < spinRounds; ++round) ASSERT_TRUE(retryTimes(least));
     const std::chrono::nanoseconds margin = shortestSpin(32);
-    EXPECT_LT(afterClose, afterValue + margin)
-        << "after close, the consumer tried again " << afterClose.count() << " ns after going on, against "
-        << afterValue.count() << " ns after a value; 32 looks of a spin take " << margin.count() << " ns";
+    EXPECT_LT(least.afterClose, least.afterValue + margin)
+        << "after close, the consumer tried again " << least.afterClose.count()
+        << " ns after going on, against " << least.afterValue.count()
+        << " ns after a value; 32 looks of a spin take " << margin.count() << " ns";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct scriptState {
     std::condition_variable changed;
     unsigned generation = 0;
     bool running = false;
+    bool broken = false;  // a step failed: threads that have not returned are not waited for long
     roleState role[holdOrder::roles];
 } script;
 
@@ -90,6 +91,7 @@ holdOrder::holdOrder() {
     std::lock_guard<std::mutex> hold(script.m);
     ++script.generation;
     script.running = true;
+    script.broken = false;
     for (roleState& r : script.role) r = roleState{};
 }
 
@@ -97,7 +99,7 @@ holdOrder::~holdOrder() {
     std::unique_lock<std::mutex> hold(script.m);
     for (roleState& r : script.role) r.free = true;
     script.changed.notify_all();
-    waitFor(hold, stepLimit, [this] {
+    waitFor(hold, script.broken ? settleLimit : stepLimit, [this] {
         for (int r = 0; r < roles; ++r)
             if (threads[r].joinable() && !script.role[r].done)
                 return false;
@@ -137,13 +139,16 @@ void holdOrder::start(int role, std::function<void()> work) {
 ::testing::AssertionResult holdOrder::hold(int role) {
     std::unique_lock<std::mutex> hold(script.m);
     roleState& r = script.role[role];
-    if (r.stopped)
+    if (r.stopped) {
+        script.broken = true;
         return ::testing::AssertionFailure() << named(role) << " must go on before it takes another hold";
+    }
     const int target = ++r.holdsLet;
     script.changed.notify_all();
     if (waitFor(hold, stepLimit, [&] { return (r.holdsTaken == target && r.stopped) || r.done; }) && !r.done)
         return ::testing::AssertionSuccess();
     r.free = true;  // the order is broken: let it run
+    script.broken = true;
     script.changed.notify_all();
     return ::testing::AssertionFailure()
            << named(role) << (r.done ? " returned before it took hold " : " did not take hold ") << target
@@ -153,8 +158,10 @@ void holdOrder::start(int role, std::function<void()> work) {
 ::testing::AssertionResult holdOrder::goOn(int role) {
     std::unique_lock<std::mutex> hold(script.m);
     roleState& r = script.role[role];
-    if (!r.stopped)
+    if (!r.stopped) {
+        script.broken = true;
         return ::testing::AssertionFailure() << named(role) << " is not stopped after an unlock";
+    }
     const int target = ++r.goesLet;
     script.changed.notify_all();
     waitFor(hold, scriptLimit, [&] { return r.goesTaken >= target; });
@@ -171,6 +178,7 @@ void holdOrder::start(int role, std::function<void()> work) {
     roleState& r = script.role[role];
     if (waitFor(hold, stepLimit, [&] { return r.asking || r.done; }) && !r.done)
         return ::testing::AssertionSuccess();
+    script.broken = true;
     return ::testing::AssertionFailure() << named(role)
                                          << (r.done ? " returned instead of asking for the lock"
                                                     : " did not ask for the lock within a second: asleep");
@@ -181,6 +189,7 @@ void holdOrder::start(int role, std::function<void()> work) {
     roleState& r = script.role[role];
     if (waitFor(hold, stepLimit, [&] { return r.done; }))
         return ::testing::AssertionSuccess();
+    script.broken = true;
     return ::testing::AssertionFailure()
            << named(role) << " did not return within a second"
            << (r.asking ? ": it waits for a hold the script did not give" : ": asleep");

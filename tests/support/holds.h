@@ -42,7 +42,9 @@ public:
 
     holdOrder();
     // Lets every role run free, then joins the threads that return within
-    // stepLimit; leaves the others running, detached, holding what they use.
+    // stepLimit (settleLimit once a step has failed: the test has failed, and
+    // should end soon); leaves the others running, detached, holding what
+    // they use.
     ~holdOrder();
     holdOrder(const holdOrder&) = delete;
     holdOrder& operator=(const holdOrder&) = delete;
