@@ -70,8 +70,9 @@ public:
 //   one block; reserve covers that); trimPool gives free blocks back. A value
 //   that leaves is destroyed in place: free storage keeps nothing alive.
 // - Exceptions: an operation that raises (no memory: the char* text of
-//   blockstore<T>::allocFailureText(); queueclosed; std::length_error; or what
-//   T raised) changes no value; a bulk take keeps what it had written before a
+//   blockstore<T>::allocFailureText(); queueclosed; std::length_error;
+//   std::system_error when the semaphore of a thread that must wait cannot be
+//   made, before it waits; or what T raised) changes no value; a bulk take keeps what it had written before a
 //   write raised, and the rest stays queued in order. A waiting call may have
 //   been woken for the value or the room it then did not use, so one that
 //   raises wakes, in its place, a sleeper that can use what is there: a
