@@ -2,8 +2,8 @@
 // each test drives its threads through their holds one at a time (orderedLock),
 // and stops a thread between its unlock and what it does next (post, sleep,
 // return), so that an interleaving a race test meets once in thousands of
-// rounds, or never, happens every time. A wake-up that is lost, or a count left
-// wrong, shows at once: a timed sleeper gives up with its value or room there,
+// rounds, or never, happens every time. A wake-up that is lost, or a waiter
+// left in its line, shows at once: a timed sleeper gives up with its value or room there,
 // or a thread that must come back does not within a second.
 #include <gtest/gtest.h>
 
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Puts, WaitQueueOrderedPut,
 // A timed waiter whose time runs out just as it is claimed: it finds its wake-up
 // on its way and must use it, or the value or room it was claimed for goes to
 // nobody. Where an earlier waiter of the same kind timed out first, that one
-// must have left the count, or this one is taken for someone still asleep.
+// must have left the line, or a claim is spent on it instead of this one.
 struct timeoutCase {
     const char* name;
     bool forRoom;          // producers on a full queue, else consumers on an empty one
