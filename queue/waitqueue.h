@@ -95,6 +95,10 @@ class waitqueue {
         std::enable_if_t<!std::is_same<std::decay_t<Out>, T>::value &&
                              std::is_assignable<decltype(*std::declval<std::decay_t<Out>&>()++), T&&>::value,
                          int>;
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+    template <typename Token>
+    using stdStopToken = std::enable_if_t<std::is_same<Token, std::stop_token>::value, int>;
+#endif
     template <typename It>
     using forwardIterator =
         std::enable_if_t<std::is_base_of<std::forward_iterator_tag,
@@ -175,11 +179,14 @@ public:
         return awaitPut(std::move(v), &deadline, stop);
     }
 #if defined(MTQUEUE_STD_STOP_TOKEN)
-    queuestatus waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline,
-                        const std::stop_token& stop) {
+    // C++20's token. A template taking exactly std::stop_token, so that a
+    // token written {} still means stoptoken().
+    template <typename Token, stdStopToken<Token> = 0>
+    queuestatus waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline, const Token& stop) {
         return awaitPut(v, &deadline, stop);
     }
-    queuestatus waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+    template <typename Token, stdStopToken<Token> = 0>
+    queuestatus waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline, const Token& stop) {
         return awaitPut(std::move(v), &deadline, stop);
     }
 #endif
@@ -267,7 +274,8 @@ public:
         return awaitTake(out, &deadline, stop);
     }
 #if defined(MTQUEUE_STD_STOP_TOKEN)
-    queuestatus waitDeQ(T& out, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+    template <typename Token, stdStopToken<Token> = 0>
+    queuestatus waitDeQ(T& out, std::chrono::steady_clock::time_point deadline, const Token& stop) {
         return awaitTake(out, &deadline, stop);
     }
 #endif
@@ -317,9 +325,9 @@ public:
         return awaitTakeSome(out, maxCount, taken, &deadline, stop);
     }
 #if defined(MTQUEUE_STD_STOP_TOKEN)
-    template <typename Out, outputIterator<Out> = 0>
+    template <typename Out, typename Token, outputIterator<Out> = 0, stdStopToken<Token> = 0>
     queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
-                        const std::stop_token& stop) {
+                        const Token& stop) {
         return awaitTakeSome(out, maxCount, taken, &deadline, stop);
     }
 #endif

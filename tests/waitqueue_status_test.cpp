@@ -164,6 +164,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  stopIs::during, queuestatus::stopped}),
     [](const ::testing::TestParamInfo<statusCase>& info) { return std::string(info.param.name); });
 
+// A token written {} is a stoptoken that is never stopped, in C++17 and
+// C++20 alike (where the forms also take std::stop_token).
+TEST(WaitQueueStop, a_token_written_braces_is_one_that_is_never_stopped) {
+    waitqueue<int> q(1);
+    int out = 0;
+    int batch[2];
+    int taken = -1;
+    EXPECT_EQ(q.waitEnQ(1, clk::time_point::max(), {}), queuestatus::done);
+    EXPECT_EQ(q.waitEnQ(2, clk::now() - 1ms, {}), queuestatus::full);
+    EXPECT_EQ(q.waitDeQ(out, clk::time_point::max(), {}), queuestatus::done);
+    EXPECT_EQ(q.waitDeQ(batch, 2, taken, clk::now() + 10ms, {}), queuestatus::timedout);
+    EXPECT_EQ(taken, 0);
+}
+
 // A stop requested before the call, with nothing to take, ends it without a
 // sleep: one hold of the lock.
 struct countingLock {
