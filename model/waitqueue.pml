@@ -1,42 +1,49 @@
 /* waitqueue's waiting protocol for SPIN: the values (as tokens, in a channel
- * of the queue's capacity), the closed flag, the two counted sleepers lists
- * (consumers, producers of single values) with their registered counts and
- * semaphores, the line of waiting range producers with the room kept for
- * claimed ones, and the threads that put, take and close.
+ * of the queue's capacity), the closed flag, the two lines of waiting threads
+ * (consumers, producers) with each thread's record (its state, its place in
+ * its line, the room kept for it) and its own semaphore, the stop sources
+ * with their callbacks, and the threads that put, take, close and stop.
  *
  * Each hold of the queue's lock is one atomic step: everything a hold reads
  * or writes is the lock's, so the holds of different threads cannot
- * interleave inside one. Each semaphore call (post, wait, a timed wait, the
- * non-blocking take) is one step, as the semaphore makes it atomic under its
- * own mutex. The posts an attempt owes are separate steps after its hold.
+ * interleave inside one. Each semaphore call (post, wait, a timed wait that
+ * runs out) is one step, as is each compare-and-swap of a record's state. The
+ * posts an operation owes are separate steps after its hold, in the order of
+ * waitline::post. A stop source's request is one step; each callback it then
+ * runs is a step that unlinks it and makes its compare-and-swap, and a step
+ * for its post.
+ *
+ * Threads are numbered producers first, then consumers; a record, a
+ * semaphore and a stop source (when each has its own) belong to one thread.
  *
  * Configuration, given to spin with -D:
- *   NS, SV  producers of single values, values each   CAP  capacity
- *   RA, RB  lengths of the ranges of range producers 0 and 1 (0: none; RB
- *           only with RA), RN ranges each
- *   NC      consumers; BULK  consumer 0 takes up to BULK at once (0: one)
- *   PT, CT  single producers', consumers' waits: 0 untimed, 1 timed, 2 the
- *           last one timed, the others untimed
+ *   NP      producers; NEEDS their needs, one digit each, producer 0 first
+ *           (NEEDS=321: a range of 3, a range of 2, single values)
+ *   PV      values each single producer puts; RV ranges each range producer
+ *   NC      consumers; BULK  the first consumer takes up to BULK at once
+ *   CAP     capacity
+ *   TIMED   bit t set: thread t's waits have a deadline
+ *   STOPS   bit t set: thread t waits with a stop token
+ *   SHARED  1: one stop source for every token; 0: a source each
  *   RAISE   one copy or assignment of T in the run may raise
  *   CLOSERS threads that may close (1 or 2)
- *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 15)
+ *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
+ * Range producers (need above 1) have neither deadline nor token: the code's
+ * range enQ has neither.
  */
 
-#ifndef NS
-#define NS 2
+#ifndef NP
+#define NP 2
 #endif
-#ifndef SV
-#define SV 2
+#ifndef NEEDS
+#define NEEDS 11
 #endif
-#ifndef RA
-#define RA 0
+#ifndef PV
+#define PV 2
 #endif
-#ifndef RB
-#define RB 0
-#endif
-#ifndef RN
-#define RN 1
+#ifndef RV
+#define RV 1
 #endif
 #ifndef NC
 #define NC 2
@@ -47,11 +54,14 @@
 #ifndef CAP
 #define CAP 2
 #endif
-#ifndef PT
-#define PT 0
+#ifndef TIMED
+#define TIMED 0
 #endif
-#ifndef CT
-#define CT 0
+#ifndef STOPS
+#define STOPS 0
+#endif
+#ifndef SHARED
+#define SHARED 0
 #endif
 #ifndef RAISE
 #define RAISE 0
@@ -66,157 +76,228 @@
 #define MUTANT 0
 #endif
 
-#if RB > 0
-#define NR 2  /* range producers: pids 0 .. NR - 1 */
-#elif RA > 0
-#define NR 1
+#define NT (NP + NC)  /* threads that wait; at most MAXT */
+#define MAXT 6
+#define POW10(n) ((n) == 0 -> 1 : ((n) == 1 -> 10 : ((n) == 2 -> 100 : 1000)))
+#define NEED(t) ((t) < NP -> (NEEDS / POW10(NP - 1 - (t))) % 10 : 1)
+#define TIMEDT(t) (((TIMED) >> (t)) & 1)
+#define STOPT(t) (((STOPS) >> (t)) & 1)
+#define SRC(t) (SHARED -> 0 : (t))
+#define STOPFOR(t) (STOPT(t) && stopReq[SRC(t)])
+#if STOPS == 0
+#define NSTOPPERS 0
+#elif SHARED
+#define NSTOPPERS 1
 #else
-#define NR 0
+#define NSTOPPERS NT
 #endif
-#define NPR (NR + NS)             /* producers; consumers follow them */
-#define NEED(r) (RA - (r) * (RA - RB))  /* r is 0 or 1 */
 
-/* The counted sleepers lists; RANGES only in mutant 14, today's shared list. */
-#define CONSUMERS 0
-#define PRODUCERS 1
-#define RANGES 2
+/* A record's state, chosen once a sleep (waiter's enum). */
+#define WAITING 0
+#define CLAIMED 1
+#define STOPPED 2
+#define TIMEDOUT 3
+
+/* A stop callback: none, registered, being run by the requester. */
+#define NOCB 0
+#define LINKEDCB 1
+#define RUNNINGCB 2
 
 /* What one attempt, or one waiting call, comes to. */
 #define DONE 0
-#define CLOSED 1    /* a take found the queue closed and empty; a put raised queueclosed */
+#define CLOSED 1
 #define WAIT 2
 #define RAISED 3    /* T's copy or assignment raised */
-#define TIMEDOUT 4
-#define WITHDRAWN 5
-#define TOOK 6      /* takePost took a permit */
+#define ENDSTOP 4   /* queuestatus::stopped */
+#define ENDTIME 5   /* queuestatus::timedout */
+#define PASSED 6    /* empty or full: the deadline had passed at the call */
 
-chan values = [CAP] of { byte };  /* values: tokens, pid * 6 + the producer's count so far */
+chan values = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
 bool closedFlag;
-int registered[3];   /* sleepers::registered */
-int permits[3];      /* each list's ossemaphore count */
-int promised;        /* room kept for claimed range waiters */
-byte rline[2];       /* the line of unclaimed range waiters, first first */
-byte rlen;
-bool rclaimed[2];    /* each range producer's rangeWaiter: claimed, promise, its wakeup's count */
-int promise[2];
-int rpermit[2];
-
-/* The free room not kept for a claimed range, and the room open to a put
- * that is not a claimed range (openRoom). */
-#define ROOM (CAP - len(values) - promised)
-#if MUTANT == 14
-#define OPENROOM (CAP - len(values))
-#elif MUTANT == 16
-#define OPENROOM ROOM
-#else
-#define OPENROOM (ROOM - (rlen > 0) * NEED(rline[0]))
-#endif
+byte state[MAXT];     /* each thread's waiter: state, linked, promise, wakeup's count */
+bool linked[MAXT];
+byte promise[MAXT];
+byte sem[MAXT];
+#define CL 0           /* the consumers' waitline */
+#define PL 1           /* the producers' waitline */
+byte lines[2 * MAXT];  /* line l from lines[l * MAXT], first first */
+byte llen[2];
+#define clen llen[CL]
+#define plen llen[PL]
+#define PFIRST lines[PL * MAXT]
+int promised;         /* the producers' line's kept room */
+bool stopReq[MAXT];   /* each stop source's request */
+byte reg[MAXT];       /* each thread's stop callback */
 
 /* Ghosts: they record what the checks need and steer nothing. */
-int sleeping[3];   /* joined the list and not yet left it, with a permit or by withdrawing */
-int asleep[3];     /* asleep on the list, to wake only by a post: untimed, or timed and counted */
-bool rasleep[2];   /* range producer asleep on its wakeup */
-byte raises;       /* raises so far: at most RAISE in a run */
-bool closeLocked;  /* a close has taken the lock */
+bool insleep[MAXT];  /* joined, and not yet past its wait: a post may come for it */
+bool asleep[MAXT];   /* asleep, to wake only by a post: untimed, or timed and counted */
+byte longSleeps;     /* timed sleepers counted asleep, whose deadline comes when all else is still */
+byte raises;         /* raises so far: at most RAISE in a run */
+bool closeLocked;    /* a close has taken the lock */
 bool closeReturned;
-bool drained;      /* a take returned false on a closed, empty queue */
-int putMask;       /* tokens queued so far */
-int gotMask;       /* tokens taken so far */
-int headTaken;     /* values taken while the first range in line waits */
-byte longSleeps;   /* timed sleepers counted asleep, whose deadline comes when all else is still */
+bool drained;        /* a take found the queue closed and empty */
+int putMask;         /* tokens queued so far */
+int gotMask;         /* tokens taken so far */
+byte headTaken;      /* values taken since the first record in the producers' line became first */
 
-/* sleepers::claim(n), as the code has it, negative counts too. */
-inline claim(l, n, owed) {
+/* Takes the record at place i out of line l. */
+inline removeAt(l, i) {
+    j = i;
+    do
+    :: j + 1 < llen[l] -> lines[l * MAXT + j] = lines[l * MAXT + j + 1]; j++
+    :: else -> break
+    od;
+    llen[l]--;
+    lines[l * MAXT + llen[l]] = 0;
     if
-    :: registered[l] < n -> owed = owed + registered[l]; if :: registered[l] > 0 -> registered[l] = 0 :: else fi
-    :: else -> owed = owed + n; registered[l] = registered[l] - n
+    :: l == PL && i == 0 -> headTaken = 0
+    :: else
+    fi;
+    j = 0
+}
+
+/* waitline::join: w waiting again, at the end of line l. */
+inline joinLine(l, w) {
+    lines[l * MAXT + llen[l]] = w;
+    llen[l]++;
+    linked[w] = true;
+    state[w] = WAITING;
+    if
+    :: l == PL && llen[l] == 1 -> headTaken = 0
+    :: else
     fi
 }
 
-/* sleepers::claimAll. */
-inline claimAll(l, owed) {
-    owed = owed + registered[l];
-    registered[l] = 0
+/* waitline::leave, for a record that is linked. */
+inline leaveLine(l, w) {
+    at = 0;
+    do
+    :: lines[l * MAXT + at] != w -> at++
+    :: else -> break
+    od;
+    removeAt(l, at);
+    linked[w] = false;
+    at = 0
 }
 
-/* claimFittingRanges: the first range in line while its room is free,
- * keeping that room for it. */
-inline claimFittingRanges() {
+/* waitline::takeFirst: q is the record taken. */
+inline takeFirst(l) {
+    q = lines[l * MAXT];
+    removeAt(l, 0);
+    linked[q] = false
+}
+
+/* waitline::chain: the claim chooses q and owes it a post, unless a stop or
+ * a time-out chose it first. Posts are owed last claimed first. */
+inline chain(q) {
+    if
+    :: state[q] == WAITING -> state[q] = CLAIMED; chainQ[nq] = q; nq++; won = true
+    :: else -> won = false
+    fi
+}
+
+/* waitline::claim(n) of consumers. */
+inline claimConsumers(n) {
+    cnt = 0;
     do
-    :: rlen > 0 && NEED(rline[0]) <= ROOM ->
-        r2 = rline[0];
-        rline[0] = rline[1]; rline[1] = 0; rlen--;
-        rclaimed[r2] = true;
-        promise[r2] = NEED(r2);
-        promised = promised + NEED(r2);
-        wr = wr | (1 << r2);
-        headTaken = 0;
+    :: cnt < n && clen > 0 ->
+        takeFirst(CL);
+        chain(q);
+        if
+        :: won || MUTANT == 5 -> cnt++  /* mutant 5 counts a record it skips */
+        :: else
+        fi
+    :: else -> break
+    od;
+    cnt = 0;
+    q = 0;
+    won = false
+}
+
+/* waitline::claimFitting(limit - size): producers from the front while the
+ * first one's need fits beyond the kept room, keeping its room. */
+inline claimFitting() {
+    do
+    :: plen > 0 && NEED(PFIRST) <= CAP - len(values) - promised ->
+        takeFirst(PL);
+        chain(q);
+        if
+        :: won || MUTANT == 5 -> promise[q] = NEED(q); promised = promised + NEED(q)
+        :: else
+        fi;
 #if MUTANT == 12
-        break  /* only the first, although the next may fit too */
+        if
+        :: won -> break  /* only the first, although the next may fit too */
+        :: else
+        fi
 #endif
     :: else -> break
-    od
+    od;
+    q = 0;
+    won = false
 }
 
-/* offerRoom(most): the ranges that fit, then up to most single producers, as
- * far as the open room goes. */
-inline offerRoom(most) {
-    claimFittingRanges();
-    open = OPENROOM;
-    if
-    :: open > most -> open = most
-    :: else
-    fi;
-    if
-    :: open > 0 -> claim(PRODUCERS, open, wp)
-    :: else
-    fi;
-    open = 0
+/* waitline::claimAll, for close: no room kept. */
+inline claimAll(l) {
+    do
+    :: llen[l] > 0 ->
+        takeFirst(l);
+        chain(q);
+#if MUTANT == 15
+        break  /* one of each line */
+#endif
+    :: else -> break
+    od;
+    q = 0;
+    won = false
 }
 
-/* handOnWakeups: an attempt that raised passes on the wake-up it may have used. */
-inline handOnWakeups() {
-#if MUTANT == 8
-    skip
-#else
+/* offerRoom. */
+inline offerRoom() {
     if
-    :: len(values) > 0 -> claim(CONSUMERS, 1, wc)
-    :: else
-    fi;
-#if MUTANT == 14
-    if
-    :: len(values) < CAP -> claim(PRODUCERS, 1, wp); claimAll(RANGES, wr)
+    :: plen > 0 -> claimFitting()
     :: else
     fi
-#else
-    offerRoom(1)
-#endif
-#endif
 }
 
 /* putDone(k): up to k consumers. */
 inline putDone(k) {
-    claim(CONSUMERS, (MUTANT == 9 -> 1 : k), wc)
+    if
+    :: clen > 0 -> claimConsumers((MUTANT == 7 -> 1 : k))
+    :: else
+    fi
 }
 
-/* takeDone(k): the room of k taken values, and the bounded wait of the first
- * range in line: it has been claimed before k takes of values since it
+/* takeDone(k): the room of k taken values; and the bounded wait of the first
+ * producer in line: it has been claimed before k takes of values since it
  * became the first. */
 inline takeDone(k) {
     if
-    :: k > 0 && !(MUTANT == 15 && UNB) ->
-#if MUTANT == 14
-        claim(PRODUCERS, k, wp); claimAll(RANGES, wr)
-#else
+    :: k > 0 && !(MUTANT == 21 && UNB) ->
         if
-        :: rlen > 0 -> headTaken = headTaken + k
+        :: plen > 0 -> headTaken = headTaken + k
         :: else
         fi;
-        offerRoom((MUTANT == 5 -> 1 : k));
-        assert(rlen == 0 || headTaken < NEED(rline[0]))
-#endif
+        offerRoom();
+        assert(plen == 0 || headTaken < NEED(PFIRST))
     :: else
     fi
+}
+
+/* handOnWakeups: an attempt that raised passes on the wake-up it may have
+ * had; mutant 13 (a claimed producer that raised) offers no room. */
+inline handOnWakeups(offer) {
+#if MUTANT != 9
+    if
+    :: len(values) > 0 && clen > 0 -> claimConsumers(1)
+    :: else
+    fi;
+    if
+    :: offer -> offerRoom()
+    :: else
+    fi
+#endif
 }
 
 /* Pushes k values, the producer's next tokens; never beyond the capacity, and
@@ -226,7 +307,7 @@ inline push(k) {
     do
     :: j < k ->
         assert(len(values) < CAP);
-        tok = _pid * 6 + sent + j;
+        tok = me * 6 + sent + j;
         assert((putMask & (1 << tok)) == 0);
         putMask = putMask | (1 << tok);
         values!tok;
@@ -253,69 +334,35 @@ inline pop(n) {
     tok = 0
 }
 
-/* The join in attemptOnce, in the hold that found it must wait. */
-inline joinIfWaiting(join) {
-    if
-    :: res == WAIT && join ->
-        registered[list]++;
-        sleeping[list]++;
-        if
-        :: !timed -> asleep[list]++
-        :: else
-        fi
-    :: else
-    fi
-}
-
-/* sleepers::post(owed), after the hold: one semaphore post of owed permits. */
-inline post(l, owed) {
-    if
-    :: owed > 0 -> permits[l] = permits[l] + owed
-    :: else
-    fi;
-    owed = 0
-}
-
-/* wakeups::post: the consumers, the producers, then each claimed range. */
-inline postWakeups() {
-    post(CONSUMERS, wc);
-    post(PRODUCERS, wp);
-#if MUTANT == 14
-    post(RANGES, wr)
+/* openRoom: the free room that a producer not claimed may take, beyond
+ * what is kept and what the first in line waits for. */
+#if MUTANT == 11
+#define OPENROOM (CAP - len(values) - promised)
 #else
-    if
-    :: wr & 1 -> rpermit[0]++
-    :: else
-    fi;
-    if
-    :: wr & 2 -> rpermit[1]++
-    :: else
-    fi;
-    wr = 0
+#define OPENROOM (CAP - len(values) - promised - (plen > 0 -> NEED(PFIRST) : 0))
 #endif
-}
 
-/* putOne, inside the hold. */
+#if MUTANT == 18
+#define SEESCLOSED sawClosed  /* read outside the hold */
+#else
+#define SEESCLOSED closedFlag
+#endif
+
+/* putOne (k == 1) or the range's put, inside the hold: room is what this
+ * attempt may take. */
 inline putOnce() {
     if
-#if MUTANT == 4
-    :: res == CLOSED
-#else
-    :: closedFlag -> res = CLOSED; handOnWakeups()  /* refuseIfClosed raised queueclosed */
-#endif
-    :: else ->
+    :: SEESCLOSED -> res = CLOSED
+    :: !SEESCLOSED && k > room -> res = WAIT
+    :: !SEESCLOSED && k <= room ->
         if
-        :: OPENROOM < 1 -> res = WAIT
-        :: else ->
-            if
-            :: raises < RAISE -> raises++; res = RAISED; handOnWakeups()
-            :: true ->
-                push(1);
-#if MUTANT != 3
-                putDone(1);
+        :: raises < RAISE -> raises++; res = RAISED
+        :: true ->
+            push(k);
+#if MUTANT != 17
+            putDone(k);
 #endif
-                res = DONE
-            fi
+            res = DONE
         fi
     fi
 }
@@ -334,25 +381,24 @@ inline takeOnce() {
         if
         :: true -> pop(n); takeDone(n); res = DONE
         :: raises < RAISE ->
-            /* The write of value n + 1 raised: n were taken, the rest stays. */
+            /* The write of value m + 1 raised: m were taken, the rest stays
+             * (a single take's assignment: none). */
             raises++;
-            m = n;
-            n = 0;
+            m = 0;
             do
-            :: n + 1 < m -> n++
+            :: k > 1 && m + 1 < n -> m++
             :: break
             od;
-            pop(n);
-#if MUTANT == 17
+            pop(m);
+#if MUTANT == 22
             if  /* the value whose write raised is lost */
-            :: n < m -> values?tok; tok = 0
+            :: k > 1 && m < n -> values?tok; tok = 0
             :: else
             fi;
 #endif
-#if MUTANT != 11
-            takeDone(n);
+#if MUTANT != 10
+            takeDone(m);
 #endif
-            handOnWakeups();
             res = RAISED;
             m = 0
         fi;
@@ -360,369 +406,336 @@ inline takeOnce() {
     fi
 }
 
-/* attemptOnce for a consumer or a producer of single values: one hold of the
- * lock for the attempt, and the join when it must wait and join is set; then
- * the posts it owes. */
-inline attempt(join) {
-#if MUTANT == 3
-    /* The consumer is claimed and posted in a hold before the one that pushes. */
-    atomic {
-        if
-        :: list != CONSUMERS && !closedFlag && OPENROOM >= 1 -> putDone(1)
-        :: else
-        fi
-    };
-    postWakeups();
-#endif
-#if MUTANT == 4
-    /* refuseIfClosed reads the flag outside the hold that pushes. */
-    if
-    :: list != CONSUMERS && closedFlag -> res = CLOSED
-    :: else -> res = WAIT
-    fi;
-#endif
-    atomic {
-        if
-        :: list == CONSUMERS -> takeOnce()
-        :: else -> putOnce()
-        fi;
-#if MUTANT == 6
-        if
-        :: list == CONSUMERS -> joinIfWaiting(join)
-        :: else
-        fi
-    };
-    /* The producer registers in a hold of its own, after the one that found the queue full. */
-    if
-    :: list != CONSUMERS && res == WAIT && join -> atomic { joinIfWaiting(join) }
-    :: else
-    fi;
-#else
-        joinIfWaiting(join)
-    };
-#endif
-    postWakeups()
+/* The one who chose a record posts its semaphore: only to a record whose
+ * thread still waits for that post, and never a second post for one sleep. */
+inline postTo(w) {
+    assert(insleep[w] && sem[w] == 0 && state[w] != WAITING);
+    sem[w]++
 }
 
-/* takeOwedPostOrWithdraw as the code has it. */
-inline takeOwedPostOrWithdrawAsCode() {
+/* wakeups::post: after the hold, one post a claimed record. */
+inline postWakeups() {
     do
-    :: atomic {
-           if
-           :: registered[list] > 0 || MUTANT == 2 -> registered[list]--; sleeping[list]--; res = WITHDRAWN; break
-           :: else
-           fi
-       };
-       atomic {
-           if
-           :: permits[list] > 0 -> permits[list]--; sleeping[list]--; res = TOOK; break  /* takePost */
-           :: else
-           fi
-       };
-       registered[list] > 0 || permits[list] > 0 || MUTANT == 2  /* yield, and go round again */
+    :: atomic { nq > 0 -> nq--; q = chainQ[nq]; chainQ[nq] = 0; postTo(q); q = 0 }
+    :: else -> break
     od
 }
 
-/* takeOwedPostOrWithdraw, after a timed sleep ran out: withdraw from the
- * list or, when every sleeper on it has been claimed, take the post that is
- * on its way. Its yield-and-retry is a blocking guard, so that a thread
- * caught in it for good is an invalid end state. Sets res to WITHDRAWN or TOOK. */
-inline takeOwedPostOrWithdraw() {
-#if MUTANT == 7
-    /* The old form: withdraw, or wait for the post without limit. */
-    atomic {
-        if
-        :: registered[list] > 0 -> registered[list]--; sleeping[list]--; res = WITHDRAWN
-        :: else -> res = WAIT
-        fi
-    };
+/* waiter::stop on t's record, by whoever runs t's callback: the
+ * compare-and-swap (mutant 2: a store, as if nothing else could choose). */
+inline chooseStop(t) {
     if
-    :: res == WAIT -> atomic { permits[list] > 0 -> permits[list]--; sleeping[list]--; res = TOOK }
-    :: else
+    :: state[t] == WAITING || MUTANT == 2 -> state[t] = STOPPED; won = true
+    :: else -> won = false
     fi
-#elif MUTANT == 10
-    /* A producer leaves without withdrawing; a consumer as the code. */
-    if
-    :: list == PRODUCERS -> sleeping[list]--; res = WITHDRAWN
-    :: else -> takeOwedPostOrWithdrawAsCode()
-    fi
+}
+
+/* Its post (mutant 3: none). */
+inline postStop(t) {
+#if MUTANT == 3
+    skip
 #else
-    takeOwedPostOrWithdrawAsCode()
+    postTo(t)
 #endif
 }
 
-/* After a timed sleep ran out: withdraw or take the owed post, and with a
- * post one last attempt, without joining. */
-inline timedOut() {
-    takeOwedPostOrWithdraw();
+/* Registers me's stop callback; registration runs it at once, on this
+ * thread, when the stop came first. */
+inline registerStop() {
     if
-    :: res == TOOK ->
-        attempt(false);
-        if
-        :: res == WAIT -> res = TIMEDOUT
-        :: else
-        fi
-    :: else -> res = TIMEDOUT
-    fi
-}
-
-/* await for a consumer or a producer of single values: attempts, a
- * consumer's first two (the spin, shortened) without joining, a producer's
- * joining from the first, then joining the list and sleeping on it between
- * attempts. A timed producer's deadline may have passed at the call: one
- * attempt, no join, no sleep. A timed sleep is either one whose deadline may
- * come at any moment, or a long one, counted asleep, whose deadline comes
- * only when nothing else can move: there the end-state checks see it. Ends
- * with res DONE, CLOSED, RAISED or TIMEDOUT, and sleepNext false. */
-inline await() {
-    sleepNext = (list != CONSUMERS);
-    if
-    :: timed && list != CONSUMERS -> attempt(false); sleepNext = false;
-        if
-        :: res == WAIT -> res = TIMEDOUT
-        :: else
-        fi
-    :: true ->
-        do
-        :: attempt(sleepNext);
-           if
-           :: res != WAIT -> sleepNext = false; break
-           :: else
-           fi;
-           if
-           :: !sleepNext ->
-               if
-               :: timed -> res = TIMEDOUT; break  /* the deadline passed during the spin */
-               :: sleepNext = true                /* the spin is used up */
-               fi
-           :: sleepNext && !timed ->
-end_sleep:     atomic { permits[list] > 0 -> permits[list]--; sleeping[list]--; asleep[list]-- }
-           :: sleepNext && timed ->
-               if
-               :: atomic { permits[list] > 0 -> permits[list]--; sleeping[list]-- }
-               :: atomic { permits[list] == 0 -> sleepNext = false };  /* sleepUntil timed out */
-                   timedOut();
-                   break
-               :: atomic { asleep[list]++; longSleeps++ };
-                   if
-                   :: atomic { permits[list] > 0 -> permits[list]--; sleeping[list]--; asleep[list]--; longSleeps-- }
-                   :: atomic { timeout -> asleep[list]--; longSleeps--; sleepNext = false };
-                       timedOut();
-                       break
-                   fi
-               fi
-           fi
-        od
-    fi
-}
-
-/* The range producer's attempt (awaitRoomForRange's newcomer, join false, or
- * waiter, join true), inside one hold, then its posts. A claimed waiter
- * gives its kept room back first, and then the free room is all it needs. */
-inline rangeAttempt(join) {
-    atomic {
-#if MUTANT == 14
-        /* Today's code: one shared counted list; the room is the free room. */
-        if
-        :: closedFlag -> res = CLOSED; handOnWakeups()
-        :: else ->
+    :: STOPT(me) ->
+        atomic {
             if
-            :: k > CAP - len(values) -> res = WAIT
-            :: else ->
-                if
-                :: raises < RAISE -> raises++; res = RAISED; handOnWakeups()
-                :: true -> push(k); putDone(k); res = DONE
-                fi
+            :: !stopReq[SRC(me)] -> reg[me] = LINKEDCB
+            :: else -> chooseStop(me)
             fi
+        };
+        if
+        :: won -> atomic { postStop(me); won = false }
+        :: else
+        fi
+    :: else
+    fi
+}
+
+/* The callback's removal: it waits while the requester runs it. */
+inline removeStop() {
+    if
+    :: STOPT(me) -> atomic { reg[me] != RUNNINGCB -> reg[me] = NOCB }
+    :: else
+    fi
+}
+
+/* waitline::join of me, with the checks that it waits for no post. */
+inline joinSelf() {
+    assert(sem[me] == 0 && !insleep[me] && !linked[me]);
+    if
+    :: me < NP -> joinLine(PL, me)
+    :: else -> joinLine(CL, me)
+    fi;
+    insleep[me] = true;
+    if
+    :: !TIMEDT(me) -> asleep[me] = true
+    :: else
+    fi
+}
+
+/* One pass of await's loop under the lock: a claimed producer gives its kept
+ * room back, an unclaimed waiter leaves the line if still in it and offers
+ * room; the attempt; on a raise the hand-on; then, when it must wait, the end
+ * by a stop or a passed deadline, or the join (not during the spin). Then the
+ * posts it owes. */
+inline hold() {
+#if MUTANT == 18
+    sawClosed = closedFlag;
+#endif
+#if MUTANT == 17
+    /* The consumer is claimed and posted in a hold before the one that pushes. */
+    if
+    :: me < NP ->
+        atomic {
+            if
+            :: !closedFlag && k <= (wasClaimed -> CAP - len(values) - promised + promise[me] : OPENROOM) -> putDone(k)
+            :: else
+            fi
+        };
+        postWakeups()
+    :: else
+    fi;
+#endif
+    atomic {
+        given = 0;
+        if
+        :: wasClaimed -> given = promise[me]; promised = promised - given; promise[me] = 0
+        :: !wasClaimed && linked[me] && MUTANT != 20 ->
+            if
+            :: me < NP -> leaveLine(PL, me)
+            :: else -> leaveLine(CL, me)
+            fi;
+#if MUTANT != 6
+            offerRoom()
+#endif
+        :: else
         fi;
         if
-        :: res == WAIT ->
-            registered[RANGES]++; sleeping[RANGES]++; rasleep[r] = true;
-            if  /* the line here only records the order of arrival */
-            :: !(rlen > 0 && rline[0] == r) && !(rlen > 1 && rline[1] == r) -> rline[rlen] = r; rlen++
-            :: else
-            fi
-        :: else ->
-            if
-            :: rlen > 0 && rline[0] == r -> rline[0] = rline[1]; rline[1] = 0; rlen--
-            :: rlen > 1 && rline[1] == r -> rline[1] = 0; rlen--
-            :: else
-            fi
-        fi
-#else
-        wasClaimed = rclaimed[r];
-        rclaimed[r] = false;
-        kept = promise[r];
-        promise[r] = 0;
-        promised = promised - kept;
-        if
-        :: wasClaimed -> room = ROOM
+        :: wasClaimed -> room = CAP - len(values) - promised
         :: else -> room = OPENROOM
         fi;
         if
-        :: closedFlag -> res = CLOSED
+        :: MUTANT == 1 && woke && STOPFOR(me) -> res = WAIT  /* ends at once, keeping its claim */
         :: else ->
-            /* The room kept for a claimed range is still there. */
-            assert(kept == 0 || k <= room);
             if
-            :: k > room -> res = WAIT
-            :: else ->
-                if
-                :: raises < RAISE -> raises++; res = RAISED
-                :: true -> push(k); putDone(k); res = DONE
-                fi
+            :: me < NP ->
+                /* The room kept for a claimed producer is still there. */
+                assert(given == 0 || closedFlag || k <= room);
+                putOnce()
+            :: else -> takeOnce()
             fi
         fi;
         if
-        :: res == CLOSED || res == RAISED ->
+        :: res == RAISED ->
             if
-            :: kept > 0 -> offerRoom(kept)
+            :: given > 0 && MUTANT != 13 -> offerRoom()
             :: else
             fi;
-            handOnWakeups()
-        :: res == WAIT && join ->
-            if
-            :: rlen == 0 -> headTaken = 0
-            :: else
-            fi;
-            rline[rlen] = r;
-            rlen++;
-            rasleep[r] = true
+            handOnWakeups(!(given > 0 && MUTANT == 13))
         :: else
         fi;
         wasClaimed = false;
-        kept = 0;
-        room = 0
+        ended = DONE;
+        if
+        :: res == WAIT && STOPFOR(me) -> ended = ENDSTOP
+        :: res == WAIT && !STOPFOR(me) && !spinning ->
+            if
+            :: TIMEDT(me) -> ended = (first -> PASSED : ENDTIME)
+            :: !expired ->
+#if MUTANT == 19
+                if
+                :: me < NP -> joinLater = true  /* joins in a hold of its own */
+                :: else -> joinSelf()
+                fi
+#else
+                joinSelf()
 #endif
+            fi
+        :: else
+        fi;
+        given = 0;
+        room = 0;
+        if
+        :: res != WAIT || ended != DONE ->
+            /* The call ends: its record is out of the line, and no post is
+             * on its way to it; the record ends with the call. */
+            assert(!linked[me] && !insleep[me] && sem[me] == 0);
+            state[me] = WAITING;
+            promise[me] = 0
+        :: else
+        fi
     };
+#if MUTANT == 19
+    if
+    :: joinLater -> atomic { joinLater = false; joinSelf() }
+    :: else
+    fi;
+#endif
     postWakeups()
 }
 
-/* A range producer's enQ(first, last) of k > 1 values. */
-inline awaitRange() {
+/* Past its wait: whether it was claimed, and the stop callback's removal (in
+ * the same step unless the callback runs on the requester's thread, when it
+ * waits for that run to end; mutant 14 removes it in the loop). */
 #if MUTANT == 14
-    do
-    :: rangeAttempt(true);
-       if
-       :: res != WAIT -> break
-       :: else
-       fi;
-end_rsleep:
-       atomic { permits[RANGES] > 0 -> permits[RANGES]--; sleeping[RANGES]--; rasleep[r] = false }
-    od
+#define WOKEN wasClaimed = (state[me] == CLAIMED)
 #else
-    rangeAttempt(false);
+#define WOKEN wasClaimed = (state[me] == CLAIMED); if :: STOPT(me) -> reg[me] != RUNNINGCB -> reg[me] = NOCB :: else fi
+#endif
+
+/* sleep: registers the stop callback, then waits for a post; a timed wait may
+ * run out at any moment, or (a long one, counted asleep) only when nothing
+ * else can move. A time-out that chooses timedout ends the sleep without a
+ * post; one that comes too late waits for the post of whoever chose. */
+inline sleep() {
+#if MUTANT != 14
+    registerStop();
+#endif
     if
-    :: res == WAIT ->
-        do
-        :: rangeAttempt(true);
-           if
-           :: res != WAIT -> break
-           :: else
-           fi;
-end_rwait:
-           atomic { rpermit[r] > 0 -> rpermit[r]--; rasleep[r] = false }
-        od
-    :: else
-    fi
+    :: !TIMEDT(me) ->
+end_sleep:
+        atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; asleep[me] = false; WOKEN }
+    :: TIMEDT(me) ->
+        if
+        :: atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; WOKEN }
+        :: atomic { sem[me] == 0 -> expired = true }
+        :: atomic { sem[me] == 0 -> asleep[me] = true; longSleeps++ };
+            if
+            :: atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; asleep[me] = false; longSleeps--; WOKEN }
+            :: atomic { timeout -> asleep[me] = false; longSleeps--; expired = true }
+            fi
+        fi;
+        if
+        :: expired ->
+            atomic {
+                if
+                :: state[me] == WAITING || MUTANT == 16 -> state[me] = TIMEDOUT; insleep[me] = false; WOKEN
+                :: else -> lostCas = true
+                fi
+            };
+            if
+#if MUTANT == 4
+            :: lostCas -> atomic { insleep[me] = false; WOKEN }  /* goes on without the post */
+#else
+            :: lostCas -> atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; WOKEN }
+#endif
+            :: else
+            fi;
+            lostCas = false
+        :: else
+        fi
+    fi;
+    woke = true
+}
+
+/* await: the waiting loop of every waiting call. A consumer's first attempt
+ * (its spin, shortened: further failed tries there change nothing) never
+ * joins, and its deadline may pass after it; a producer may join at its
+ * first. Ends with res DONE, CLOSED, RAISED, ENDSTOP, ENDTIME or PASSED, and
+ * its record out of the line with no post owed to it. */
+inline await() {
+    first = true;
+    spinning = (me >= NP);
+    do
+    ::
+#if MUTANT == 14
+        /* the callback registered before the hold that may join */
+        if
+        :: !spinning -> registerStop()
+        :: else
+        fi;
+#endif
+        hold();
+        if
+        :: res != WAIT -> break
+        :: ended != DONE -> res = ended; break
+        :: else
+        fi;
+        if
+        :: spinning ->
+            if
+            :: TIMEDT(me) -> res = PASSED; break  /* the deadline passed during the spin */
+            :: spinning = false
+            fi
+        :: else -> sleep()
+        fi;
+        first = false
+    od;
+#if MUTANT == 14
+    removeStop();
 #endif
 }
 
-active [NPR] proctype producer() {
-    byte r = _pid;  /* the range producer's record, for pids below NR */
-    byte k = 1;
-    bool timed = (_pid >= NR && (PT == 1 || (PT == 2 && _pid == NPR - 1)));
-    byte list = PRODUCERS;
-    byte left = (_pid < NR -> RN : SV);  /* puts left */
-    byte sent;                           /* values queued so far */
-    int wc, wp, open, room, kept;
-    byte wr, n, m, j, tok, r2;
-    bool sleepNext, late, wasClaimed;
-    byte res;
-    if
-    :: _pid < NR -> k = NEED(_pid)
-    :: else
-    fi;
-    do
-    :: if
-       :: _pid < NR -> awaitRange()
-       :: else -> await()
-       fi;
-       if
-       :: res == DONE ->
-           /* No enQ returns normally after close has returned, unless it
-            * queued before close took the lock. */
-           assert(!(late && closeReturned));
-           late = false;
-           sent = sent + k;
-           left--;
-           if
-           :: left == 0 -> break
-           :: else
-           fi
-       :: res == CLOSED -> break
-       :: res == TIMEDOUT || res == RAISED -> res = DONE; break  /* the producer gives up */
-       :: res == TIMEDOUT || res == RAISED -> res = DONE         /* it tries the same values again */
-       fi
-    od
-}
 
-active [NC] proctype consumer() {
-    bool timed = (CT == 1 || (CT == 2 && _pid == NPR + NC - 1));
-    byte k = ((BULK > 0 && _pid == NPR) -> BULK : 1);
-    byte list = CONSUMERS;
-    byte sent, r;
-    int wc, wp, open;
-    byte wr, n, m, j, tok, r2;
-    bool sleepNext, late;
-    byte res;
+/* A thread ends with its locals as they began, so that how it ended makes no
+ * state of its own. */
+#define QUIT res = DONE; sent = 0; left = 0; late = false; break
+
+/* A producer puts PV single values, or RV ranges; a consumer takes until it
+ * stops after a take, or the queue is closed and empty. After a time-out, a
+ * passed deadline or a raise it gives up or tries again. */
+active [NT] proctype thread() {
+    byte me = _pid;
+    byte k = ((_pid == NP && BULK > 0) -> BULK : NEED(_pid));
+    byte left = ((_pid < NP && NEED(_pid) > 1) -> RV : PV);
+    byte sent;                               /* values a producer queued so far */
+    byte res, ended, n, m, j, at, tok, q, cnt, nq;
+    byte chainQ[MAXT];
+    int room, given;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
     do
     :: await();
-       if
-       :: res == DONE
-       :: res == DONE -> break                                   /* it stops after a take */
-       :: res == CLOSED -> break
-       :: res == TIMEDOUT || res == RAISED -> res = DONE; break  /* the consumer stops taking */
-       :: res == TIMEDOUT || res == RAISED -> res = DONE         /* it goes on taking */
-       fi
+        ended = DONE;
+        first = false;
+        woke = false;
+        expired = false;
+        spinning = false;
+        /* No enQ returns normally after close has returned, unless it
+         * queued before close took the lock. */
+        if
+        :: late -> assert(!(late && closeReturned))
+        :: else
+        fi;
+        atomic {
+            if
+            :: res == DONE && me < NP ->
+                late = false;
+                sent = sent + k;
+                left--;
+                if
+                :: left == 0 -> QUIT
+                :: else
+                fi
+            :: res == DONE && me >= NP                 /* a consumer goes on */
+            :: res == DONE && me >= NP -> QUIT         /* or stops after a take */
+            :: res == CLOSED || res == ENDSTOP -> QUIT
+            :: res == ENDTIME || res == PASSED || res == RAISED -> QUIT  /* it gives up */
+            :: res == ENDTIME || res == PASSED || res == RAISED -> res = DONE  /* it tries again */
+            fi
+        }
     od
 }
 
 /* close: comes at any point, or never, from each closer. It claims every
- * sleeper, and every range in line with no room kept. */
+ * waiter of both lines, keeping no room. */
 active [CLOSERS] proctype closer() {
-    int wc, wp;
-    byte wr, r2;
+    byte j, q, nq;
+    byte chainQ[MAXT];
+    bool won;
     if
     :: atomic {
            closedFlag = true;
            closeLocked = true;
-#if MUTANT == 1
-           claim(CONSUMERS, 1, wc);
-           claim(PRODUCERS, 1, wp);
-#else
-           claimAll(CONSUMERS, wc);
-           claimAll(PRODUCERS, wp);
-#endif
-#if MUTANT == 14
-           claimAll(RANGES, wr)
-#elif MUTANT != 13
-           do
-           :: rlen > 0 ->
-               r2 = rline[0];
-               rline[0] = rline[1]; rline[1] = 0; rlen--;
-               rclaimed[r2] = true;
-               wr = wr | (1 << r2);
-#if MUTANT == 1
-               break
-#endif
-           :: else -> break
-           od;
-           r2 = 0;
-           if
-           :: rlen == 0 -> headTaken = 0
-           :: else
-           fi
+           claimAll(CL);
+#if MUTANT != 8
+           claimAll(PL)
 #endif
        };
        postWakeups();
@@ -731,47 +744,92 @@ active [CLOSERS] proctype closer() {
     fi
 }
 
-/* In every state: every permit has a sleeper to take it (a post is made only
- * to a sleeper: no system call when nobody sleeps), and no range waits
- * first in line while its room is free. */
-#define POSTSTAKEN \
-    (permits[CONSUMERS] <= sleeping[CONSUMERS] && permits[PRODUCERS] <= sleeping[PRODUCERS] && \
-     permits[RANGES] <= sleeping[RANGES] && rpermit[0] <= 1 && rpermit[1] <= 1)
-#if MUTANT == 14
-#define FIRSTWAITS true
-#else
-#define FIRSTWAITS (rlen == 0 || ROOM < NEED(rline[0]))
+#if NSTOPPERS > 0
+/* Runs thread T's callback if it is registered with this source: unlinks it,
+ * chooses the record, then posts. */
+#define RUNCALLBACK(T) \
+    :: atomic { T < NT && reg[T] == LINKEDCB && SRC(T) == src -> \
+           reg[T] = RUNNINGCB; chooseStop(T); \
+           if \
+           :: !won -> reg[T] = NOCB \
+           :: else \
+           fi }; \
+       if \
+       :: won -> atomic { postStop(T); reg[T] = NOCB; won = false } \
+       :: else \
+       fi
+#define REGISTERED(T) (T < NT && reg[T] == LINKEDCB && SRC(T) == src)
+
+/* A stop source: its request comes at any point, or never; then it runs the
+ * callbacks registered, one at a time, in any order. */
+active [NSTOPPERS] proctype stopper() {
+    byte src = _pid - NT - CLOSERS;
+    bool won;
+    if
+    :: (SHARED || STOPT(src)) ->
+        if
+        :: atomic { stopReq[src] = true };
+            do
+            RUNCALLBACK(0)
+            RUNCALLBACK(1)
+            RUNCALLBACK(2)
+            RUNCALLBACK(3)
+            RUNCALLBACK(4)
+            RUNCALLBACK(5)
+            :: atomic { !(REGISTERED(0) || REGISTERED(1) || REGISTERED(2) || REGISTERED(3) ||
+                          REGISTERED(4) || REGISTERED(5)) -> break }
+            od
+        :: skip
+        fi
+    :: else
+    fi
+}
 #endif
+
+/* What a sleeper waits for is there: the queue is closed, its stop was
+ * requested, a value is queued (a consumer), or it is first in line and its
+ * need fits in the free room (a producer). */
+#define WANTS(t) \
+    (closedFlag || STOPFOR(t) || ((t) >= NP && len(values) > 0) || \
+     ((t) < NP && plen > 0 && PFIRST == (t) && NEED(t) <= CAP - len(values)))
+/* A sleeper that is settled: in its line, chosen by nobody, and nothing it
+ * waits for there. */
+#define SETTLED(t) (linked[t] && state[t] == WAITING && !WANTS(t))
+#define UNSETTLED(t) ((t) < NT && asleep[t] && !SETTLED(t))
+
+/* In every state: the first producer in line, while nobody chose it, does not
+ * fit in the room beyond what is kept. */
+#define FIRSTWAITS (plen == 0 || state[PFIRST] != WAITING || NEED(PFIRST) > CAP - len(values) - promised)
 /* The code's own counts, checked for the code only: the mutants must be
  * caught by what the code promises. */
 #if MUTANT == 0
 #define COUNTS \
-    (registered[CONSUMERS] >= 0 && registered[CONSUMERS] <= sleeping[CONSUMERS] && \
-     registered[PRODUCERS] >= 0 && registered[PRODUCERS] <= sleeping[PRODUCERS] && \
-     promised >= 0 && promised == promise[0] + promise[1] && ROOM >= 0)
+    (promised >= 0 && promised == promise[0] + promise[1] + promise[2] + promise[3] + promise[4] + \
+     promise[5] && CAP - len(values) - promised >= 0)
 #else
 #define COUNTS true
 #endif
-
-/* When no thread can move but by a long sleep's deadline: no thread sleeps
- * while what it waits for is there or the queue is closed, and a queue that a
- * take found closed and empty has stayed empty. */
-#define CONSUMERSSETTLED (asleep[CONSUMERS] == 0 || (!closedFlag && len(values) == 0))
-#define PRODUCERSSETTLED (asleep[PRODUCERS] == 0 || (!closedFlag && OPENROOM < 1))
-#define RANGESSETTLED (rlen == 0 || (!closedFlag && ROOM < NEED(rline[0])))
 #define STAYEDDRAINED (!drained || (len(values) == 0 && gotMask == putMask))
 
+/* When no thread can move but by a long sleep's deadline: every sleeper is
+ * settled, and a queue that a take found closed and empty stayed so. */
 active proctype monitor() {
+    byte t;
 end_watch:
     do
-    :: atomic { !(POSTSTAKEN && FIRSTWAITS && COUNTS) -> assert(POSTSTAKEN); assert(FIRSTWAITS); assert(COUNTS) }
+    :: atomic { !(FIRSTWAITS && COUNTS) -> assert(FIRSTWAITS); assert(COUNTS) }
     :: timeout ->
+        atomic {
 #ifndef PROGRESS  /* there the claim below stands for these */
-        assert(CONSUMERSSETTLED);
-        assert(PRODUCERSSETTLED);
-        assert(RANGESSETTLED);
+            t = 0;
+            do
+            :: t < NT -> assert(!asleep[t] || SETTLED(t)); t++
+            :: else -> break
+            od;
+            t = 0;
 #endif
-        assert(STAYEDDRAINED);
+            assert(STAYEDDRAINED)
+        };
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */
         if
@@ -783,12 +841,8 @@ end_watch:
 
 #ifdef PROGRESS
 /* Progress, for a search of acceptance cycles under weak fairness (pan -a
- * -f): whenever a thread sleeps while what it waits for is there, or the queue
- * is closed, that ends (it is woken, or the value or room is used), in every
- * run, the runs that end included. */
-#define STUCK \
-    ((asleep[CONSUMERS] > 0 && (closedFlag || len(values) > 0)) || \
-     (asleep[PRODUCERS] > 0 && (closedFlag || OPENROOM >= 1)) || \
-     (rlen > 0 && (closedFlag || ROOM >= NEED(rline[0]))))
+ * -f): whenever a sleeper is unsettled, that ends (it is woken, or what it
+ * waits for is used), in every run, the runs that end included. */
+#define STUCK (UNSETTLED(0) || UNSETTLED(1) || UNSETTLED(2) || UNSETTLED(3) || UNSETTLED(4) || UNSETTLED(5))
 ltl progress { [] (STUCK -> <> !STUCK) }
 #endif
