@@ -288,7 +288,9 @@ inline takeDone(k) {
 /* handOnWakeups: an attempt that raised passes on the wake-up it may have
  * had; mutant 13 (a claimed producer that raised) offers no room. */
 inline handOnWakeups(offer) {
-#if MUTANT != 9
+#if MUTANT == 9
+    skip
+#else
     if
     :: len(values) > 0 && clen > 0 -> claimConsumers(1)
     :: else
@@ -397,7 +399,7 @@ inline takeOnce() {
             fi;
 #endif
 #if MUTANT != 10
-            takeDone(m);
+            takeDone(m);  /* mutant 10: none; handOnWakeups follows */
 #endif
             res = RAISED;
             m = 0
@@ -513,7 +515,7 @@ inline hold() {
             :: else -> leaveLine(CL, me)
             fi;
 #if MUTANT != 6
-            offerRoom()
+            offerRoom()  /* mutant 6: none */
 #endif
         :: else
         fi;
@@ -535,7 +537,7 @@ inline hold() {
         if
         :: res == RAISED ->
             if
-            :: given > 0 && MUTANT != 13 -> offerRoom()
+            :: given > 0 && MUTANT != 13 && MUTANT != 24 -> offerRoom()
             :: else
             fi;
             handOnWakeups(!(given > 0 && MUTANT == 13))
@@ -583,12 +585,8 @@ inline hold() {
 
 /* Past its wait: whether it was claimed, and the stop callback's removal (in
  * the same step unless the callback runs on the requester's thread, when it
- * waits for that run to end; mutant 14 removes it in the loop). */
-#if MUTANT == 14
-#define WOKEN wasClaimed = (state[me] == CLAIMED)
-#else
+ * waits for that run to end). */
 #define WOKEN wasClaimed = (state[me] == CLAIMED); if :: STOPT(me) -> reg[me] != RUNNINGCB -> reg[me] = NOCB :: else fi
-#endif
 
 /* sleep: registers the stop callback, then waits for a post; a timed wait may
  * run out at any moment, or (a long one, counted asleep) only when nothing
@@ -646,7 +644,8 @@ inline await() {
     do
     ::
 #if MUTANT == 14
-        /* the callback registered before the hold that may join */
+        /* The callback registered before the hold that may join, which
+         * still reads the stop (sleep does not register it again). */
         if
         :: !spinning -> registerStop()
         :: else
@@ -669,10 +668,9 @@ inline await() {
         first = false
     od;
 #if MUTANT == 14
-    removeStop();
+    removeStop();  /* the call ended in the hold: no sleep removed it */
 #endif
 }
-
 
 /* A thread ends with its locals as they began, so that how it ended makes no
  * state of its own. */
@@ -733,7 +731,9 @@ active [CLOSERS] proctype closer() {
     :: atomic {
            closedFlag = true;
            closeLocked = true;
+#if MUTANT != 23
            claimAll(CL);
+#endif
 #if MUTANT != 8
            claimAll(PL)
 #endif
@@ -797,9 +797,9 @@ active [NSTOPPERS] proctype stopper() {
 #define SETTLED(t) (linked[t] && state[t] == WAITING && !WANTS(t))
 #define UNSETTLED(t) ((t) < NT && asleep[t] && !SETTLED(t))
 
-/* In every state: the first producer in line, while nobody chose it, does not
- * fit in the room beyond what is kept. */
-#define FIRSTWAITS (plen == 0 || state[PFIRST] != WAITING || NEED(PFIRST) > CAP - len(values) - promised)
+/* In every state: the first record in the producers' line, whoever chose it,
+ * does not fit in the room beyond what is kept. */
+#define FIRSTWAITS (plen == 0 || NEED(PFIRST) > CAP - len(values) - promised)
 /* The code's own counts, checked for the code only: the mutants must be
  * caught by what the code promises. */
 #if MUTANT == 0
@@ -844,5 +844,17 @@ end_watch:
  * -f): whenever a sleeper is unsettled, that ends (it is woken, or what it
  * waits for is used), in every run, the runs that end included. */
 #define STUCK (UNSETTLED(0) || UNSETTLED(1) || UNSETTLED(2) || UNSETTLED(3) || UNSETTLED(4) || UNSETTLED(5))
-ltl progress { [] (STUCK -> <> !STUCK) }
+/* The claim [] (STUCK -> <> !STUCK), negated (<> [] STUCK) and written out,
+ * as SPIN's formula parser cannot read STUCK. */
+never {
+T0_init:
+    do
+    :: STUCK -> goto accept_stuck
+    :: true
+    od;
+accept_stuck:
+    do
+    :: STUCK
+    od
+}
 #endif
