@@ -630,7 +630,11 @@ end_sleep:
         :: else
         fi
     fi;
-    woke = true
+#if MUTANT == 1
+    woke = true  /* read by mutant 1 alone */
+#else
+    skip
+#endif
 }
 
 /* await: the waiting loop of every waiting call. A consumer's first attempt
@@ -639,7 +643,7 @@ end_sleep:
  * first. Ends with res DONE, CLOSED, RAISED, ENDSTOP, ENDTIME or PASSED, and
  * its record out of the line with no post owed to it. */
 inline await() {
-    first = true;
+    first = TIMEDT(me);  /* read only by a timed wait */
     spinning = (me >= NP);
     do
     ::
