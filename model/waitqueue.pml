@@ -1,43 +1,49 @@
 /* waitqueue's waiting protocol for SPIN: the values (as tokens, in a channel
- * of the queue's capacity), the closed flag, the consumers' counted sleepers
- * with their registered count and semaphore, the one line of waiting
- * producers (single values and ranges), each with its own record, wake-up
- * and the room kept for it once claimed, and the threads that put, take and
- * close.
+ * of the queue's capacity), the closed flag, the two lines of waiting threads
+ * (consumers, producers) with each thread's record (its state, its place in
+ * its line, the room kept for it) and its own semaphore, the stop sources
+ * with their callbacks, and the threads that put, take, close and stop.
  *
  * Each hold of the queue's lock is one atomic step: everything a hold reads
  * or writes is the lock's, so the holds of different threads cannot
- * interleave inside one. Each semaphore call (post, wait, a timed wait, the
- * non-blocking take) is one step, as the semaphore makes it atomic under its
- * own mutex. The posts an operation owes are separate steps after its hold.
+ * interleave inside one. Each semaphore call (post, wait, a timed wait that
+ * runs out) is one step, as is each compare-and-swap of a record's state. The
+ * posts an operation owes are separate steps after its hold, in the order of
+ * waitline::post. A stop source's request is one step; each callback it then
+ * runs is a step that unlinks it and makes its compare-and-swap, and a step
+ * for its post.
+ *
+ * Threads are numbered producers first, then consumers; a record, a
+ * semaphore and a stop source (when each has its own) belong to one thread.
  *
  * Configuration, given to spin with -D:
- *   NS, SV  producers of single values, values each   CAP  capacity
- *   RA, RB  lengths of the ranges of range producers 0 and 1 (0: none; RB
- *           only with RA), RN ranges each
- *   NC      consumers; BULK  consumer 0 takes up to BULK at once (0: one)
- *   PT, CT  single producers', consumers' waits: 0 untimed, 1 timed, 2 the
- *           last one timed, the others untimed
+ *   NP      producers; NEEDS their needs, one digit each, producer 0 first
+ *           (NEEDS=321: a range of 3, a range of 2, single values)
+ *   PV      values each single producer puts; RV ranges each range producer
+ *   NC      consumers; BULK  the first consumer takes up to BULK at once
+ *   CAP     capacity
+ *   TIMED   bit t set: thread t's waits have a deadline
+ *   STOPS   bit t set: thread t waits with a stop token
+ *   SHARED  1: one stop source for every token; 0: a source each
  *   RAISE   one copy or assignment of T in the run may raise
  *   CLOSERS threads that may close (1 or 2)
- *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 15)
+ *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
+ * Range producers (need above 1) have neither deadline nor token: the code's
+ * range enQ has neither.
  */
 
-#ifndef NS
-#define NS 2
+#ifndef NP
+#define NP 2
 #endif
-#ifndef SV
-#define SV 2
+#ifndef NEEDS
+#define NEEDS 11
 #endif
-#ifndef RA
-#define RA 0
+#ifndef PV
+#define PV 2
 #endif
-#ifndef RB
-#define RB 0
-#endif
-#ifndef RN
-#define RN 1
+#ifndef RV
+#define RV 1
 #endif
 #ifndef NC
 #define NC 2
@@ -48,11 +54,14 @@
 #ifndef CAP
 #define CAP 2
 #endif
-#ifndef PT
-#define PT 0
+#ifndef TIMED
+#define TIMED 0
 #endif
-#ifndef CT
-#define CT 0
+#ifndef STOPS
+#define STOPS 0
+#endif
+#ifndef SHARED
+#define SHARED 0
 #endif
 #ifndef RAISE
 #define RAISE 0
@@ -67,177 +76,230 @@
 #define MUTANT 0
 #endif
 
-#if RB > 0
-#define NR 2  /* range producers: pids 0 .. NR - 1 */
-#elif RA > 0
-#define NR 1
+#define NT (NP + NC)  /* threads that wait; at most MAXT */
+#define MAXT 6
+#define POW10(n) ((n) == 0 -> 1 : ((n) == 1 -> 10 : ((n) == 2 -> 100 : 1000)))
+#define NEED(t) ((t) < NP -> (NEEDS / POW10(NP - 1 - (t))) % 10 : 1)
+#define TIMEDT(t) (((TIMED) >> (t)) & 1)
+#define STOPT(t) (((STOPS) >> (t)) & 1)
+#define SRC(t) (SHARED -> 0 : (t))
+#define STOPFOR(t) (STOPT(t) && stopReq[SRC(t)])
+#if STOPS == 0
+#define NSTOPPERS 0
+#elif SHARED
+#define NSTOPPERS 1
 #else
-#define NR 0
+#define NSTOPPERS NT
 #endif
-#define NPR (NR + NS)  /* producers, pids 0 .. NPR - 1; consumers follow them */
-/* The room producer p waits for: a range's length, or 1 (in arithmetic, as
- * the progress claim admits no conditional expression). */
-#define NEED(p) (1 + ((p) < NR) * (((p) == 0) * (RA - 1) + ((p) == 1) * (RB - 1)))
 
-/* The counted sleepers: the consumers; RANGES only in mutant 14, the shared
- * list of the code before the line. */
-#define CONSUMERS 0
-#define RANGES 1
+/* A record's state, chosen once a sleep (waiter's enum). */
+#define WAITING 0
+#define CLAIMED 1
+#define STOPPED 2
+#define TIMEDOUT 3
+
+/* A stop callback: none, registered, being run by the requester. */
+#define NOCB 0
+#define LINKEDCB 1
+#define RUNNINGCB 2
 
 /* What one attempt, or one waiting call, comes to. */
 #define DONE 0
-#define CLOSED 1    /* a take found the queue closed and empty; a put raised queueclosed */
+#define CLOSED 1
 #define WAIT 2
 #define RAISED 3    /* T's copy or assignment raised */
-#define TIMEDOUT 4
-#define WITHDRAWN 5
-#define TOOK 6      /* takePost took a permit */
+#define ENDSTOP 4   /* queuestatus::stopped */
+#define ENDTIME 5   /* queuestatus::timedout */
+#define PASSED 6    /* empty or full: the deadline had passed at the call */
 
-chan values = [CAP] of { byte };  /* values: tokens, pid * 6 + the producer's count so far */
+chan values = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
 bool closedFlag;
-int registered[2];   /* sleepers::registered */
-int permits[2];      /* each counted list's ossemaphore count */
-int promised;        /* roomline::promised: room kept for claimed producers */
-byte rline[NPR];     /* roomline: the unclaimed waiters, first first */
-byte rlen;
-bool rin[NPR];       /* each producer's waiter: in the line, claimed, promise, */
-bool rclaimed[NPR];  /* and its wakeup's count */
-byte promise[NPR];
-byte rpermit[NPR];
-
-/* The free room not kept for a claimed producer, and openRoom: that room but
- * for what the first in line waits for. */
-#define ROOM (CAP - len(values) - promised)
-#define FIRSTNEED ((rlen > 0) * NEED(rline[0]))
-#if MUTANT == 16
-#define OPENROOM ROOM
-#else
-#define OPENROOM (ROOM - FIRSTNEED)
-#endif
+byte state[MAXT];     /* each thread's waiter: state, linked, promise, wakeup's count */
+bool linked[MAXT];
+byte promise[MAXT];
+byte sem[MAXT];
+#define CL 0           /* the consumers' waitline */
+#define PL 1           /* the producers' waitline */
+byte lines[2 * MAXT];  /* line l from lines[l * MAXT], first first */
+byte llen[2];
+#define clen llen[CL]
+#define plen llen[PL]
+#define PFIRST lines[PL * MAXT]
+int promised;         /* the producers' line's kept room */
+bool stopReq[MAXT];   /* each stop source's request */
+byte reg[MAXT];       /* each thread's stop callback */
 
 /* Ghosts: they record what the checks need and steer nothing. */
-int sleeping[2];   /* joined a counted list and not yet left it, with a permit or by withdrawing */
-int asleep[2];     /* asleep on it, to wake only by a post: untimed, or timed and counted */
-bool pasleep[NPR]; /* producer asleep on its wakeup (or, mutant 14, a range on the shared list) */
-byte raises;       /* raises so far: at most RAISE in a run */
-bool closeLocked;  /* a close has taken the lock */
+bool insleep[MAXT];  /* joined, and not yet past its wait: a post may come for it */
+bool asleep[MAXT];   /* asleep, to wake only by a post: untimed, or timed and counted */
+byte longSleeps;     /* timed sleepers counted asleep, whose deadline comes when all else is still */
+byte raises;         /* raises so far: at most RAISE in a run */
+bool closeLocked;    /* a close has taken the lock */
 bool closeReturned;
-bool drained;      /* a take returned false on a closed, empty queue */
-int putMask;       /* tokens queued so far */
-int gotMask;       /* tokens taken so far */
-int headTaken;     /* values taken while the first in line waits */
-byte longSleeps;   /* timed sleepers counted asleep, whose deadline comes when all else is still */
+bool drained;        /* a take found the queue closed and empty */
+int putMask;         /* tokens queued so far */
+int gotMask;         /* tokens taken so far */
+byte headTaken;      /* values taken since the first record in the producers' line became first */
 
-/* sleepers::claim(n), as the code has it, negative counts too. */
-inline claim(l, n, owed) {
-    if
-    :: registered[l] < n -> owed = owed + registered[l]; if :: registered[l] > 0 -> registered[l] = 0 :: else fi
-    :: else -> owed = owed + n; registered[l] = registered[l] - n
-    fi
-}
-
-/* sleepers::claimAll. */
-inline claimAll(l, owed) {
-    owed = owed + registered[l];
-    registered[l] = 0
-}
-
-/* roomline::join: p at the end of the line. */
-inline lineJoin(p) {
-    if
-    :: rlen == 0 -> headTaken = 0
-    :: else
-    fi;
-    rline[rlen] = p;
-    rlen++;
-    rin[p] = true
-}
-
-/* roomline::leave, for j the place of p in the line. */
-inline lineLeaveAt() {
-    rin[rline[j]] = false;
-    if
-    :: j == 0 -> headTaken = 0
-    :: else
-    fi;
+/* Takes the record at place i out of line l. */
+inline removeAt(l, i) {
+    j = i;
     do
-    :: j + 1 < rlen -> rline[j] = rline[j + 1]; j++
+    :: j + 1 < llen[l] -> lines[l * MAXT + j] = lines[l * MAXT + j + 1]; j++
     :: else -> break
     od;
-    rlen--;
-    rline[rlen] = 0;
+    llen[l]--;
+    lines[l * MAXT + llen[l]] = 0;
+    if
+    :: l == PL && i == 0 -> headTaken = 0
+    :: else
+    fi;
     j = 0
 }
 
-/* roomline::takeFirst and chain: the first out of the line into r2, claimed,
- * and at the head of the posts (so the last claimed is posted first). */
-inline claimFirst() {
-    r2 = rline[0];
-    j = 0;
-    lineLeaveAt();
-    rclaimed[r2] = true;
-    chainv[nchain] = r2;
-    nchain++
+/* waitline::join: w waiting again, at the end of line l. */
+inline joinLine(l, w) {
+    lines[l * MAXT + llen[l]] = w;
+    llen[l]++;
+    linked[w] = true;
+    state[w] = WAITING;
+    if
+    :: l == PL && llen[l] == 1 -> headTaken = 0
+    :: else
+    fi
 }
 
-/* roomline::claimFitting(limit - size), through offerRoom: from the front
- * while the first one's need fits in the room not kept, keeping it. In
- * mutant 14 the ranges' shared list is claimed whole besides. */
-inline offerRoom() {
+/* waitline::leave, for a record that is linked. */
+inline leaveLine(l, w) {
+    at = 0;
     do
-    :: rlen > 0 && NEED(rline[0]) <= ROOM ->
-        claimFirst();
-        promise[r2] = NEED(r2);
-        promised = promised + NEED(r2);
-        r2 = 0;
+    :: lines[l * MAXT + at] != w -> at++
+    :: else -> break
+    od;
+    removeAt(l, at);
+    linked[w] = false;
+    at = 0
+}
+
+/* waitline::takeFirst: q is the record taken. */
+inline takeFirst(l) {
+    q = lines[l * MAXT];
+    removeAt(l, 0);
+    linked[q] = false
+}
+
+/* waitline::chain: the claim chooses q and owes it a post, unless a stop or
+ * a time-out chose it first. Posts are owed last claimed first. */
+inline chain(q) {
+    if
+    :: state[q] == WAITING -> state[q] = CLAIMED; chainQ[nq] = q; nq++; won = true
+    :: else -> won = false
+    fi
+}
+
+/* waitline::claim(n) of consumers. */
+inline claimConsumers(n) {
+    cnt = 0;
+    do
+    :: cnt < n && clen > 0 ->
+        takeFirst(CL);
+        chain(q);
+        if
+        :: won || MUTANT == 5 -> cnt++  /* mutant 5 counts a record it skips */
+        :: else
+        fi
+    :: else -> break
+    od;
+    cnt = 0;
+    q = 0;
+    won = false
+}
+
+/* waitline::claimFitting(limit - size): producers from the front while the
+ * first one's need fits beyond the kept room, keeping its room. */
+inline claimFitting() {
+    do
+    :: plen > 0 && NEED(PFIRST) <= CAP - len(values) - promised ->
+        takeFirst(PL);
+        chain(q);
+        if
+        :: won || MUTANT == 5 -> promise[q] = NEED(q); promised = promised + NEED(q)
+        :: else
+        fi;
 #if MUTANT == 12
-        break  /* only the first, although the next may fit too */
+        if
+        :: won -> break  /* only the first, although the next may fit too */
+        :: else
+        fi
 #endif
     :: else -> break
     od;
-#if MUTANT == 14
-    if
-    :: ROOM > 0 -> claimAll(RANGES, wr)
-    :: else
-    fi
-#endif
+    q = 0;
+    won = false
 }
 
-/* handOnWakeups: an attempt that raised passes on the wake-up it may have used. */
-inline handOnWakeups() {
-#if MUTANT == 8
-    skip
-#else
+/* waitline::claimAll, for close: no room kept. */
+inline claimAll(l) {
+    do
+    :: llen[l] > 0 ->
+        takeFirst(l);
+        chain(q);
+#if MUTANT == 15
+        break  /* one of each line */
+#endif
+    :: else -> break
+    od;
+    q = 0;
+    won = false
+}
+
+/* offerRoom. */
+inline offerRoom() {
     if
-    :: len(values) > 0 -> claim(CONSUMERS, 1, wc)
+    :: plen > 0 -> claimFitting()
     :: else
     fi
-#if MUTANT != 21 && MUTANT != 22 && MUTANT != 23
-    ;
-    offerRoom()
-#endif
-#endif
 }
 
 /* putDone(k): up to k consumers. */
 inline putDone(k) {
-    claim(CONSUMERS, (MUTANT == 9 -> 1 : k), wc)
+    if
+    :: clen > 0 -> claimConsumers((MUTANT == 7 -> 1 : k))
+    :: else
+    fi
 }
 
-/* takeDone(k): the room of k taken values, and the bounded wait of the first
- * in line: it has been claimed before k takes of values since it became the
- * first. */
+/* takeDone(k): the room of k taken values; and the bounded wait of the first
+ * producer in line: it has been claimed before k takes of values since it
+ * became the first. */
 inline takeDone(k) {
     if
-    :: k > 0 && !(MUTANT == 15 && UNB) ->
+    :: k > 0 && !(MUTANT == 21 && UNB) ->
         if
-        :: rlen > 0 -> headTaken = headTaken + k
+        :: plen > 0 -> headTaken = headTaken + k
         :: else
         fi;
         offerRoom();
-        assert(rlen == 0 || headTaken < NEED(rline[0]))
+        assert(plen == 0 || headTaken < NEED(PFIRST))
     :: else
     fi
+}
+
+/* handOnWakeups: an attempt that raised passes on the wake-up it may have
+ * had; mutant 13 (a claimed producer that raised) offers no room. */
+inline handOnWakeups(offer) {
+#if MUTANT == 9
+    skip
+#else
+    if
+    :: len(values) > 0 && clen > 0 -> claimConsumers(1)
+    :: else
+    fi;
+    if
+    :: offer -> offerRoom()
+    :: else
+    fi
+#endif
 }
 
 /* Pushes k values, the producer's next tokens; never beyond the capacity, and
@@ -247,7 +309,7 @@ inline push(k) {
     do
     :: j < k ->
         assert(len(values) < CAP);
-        tok = _pid * 6 + sent + j;
+        tok = me * 6 + sent + j;
         assert((putMask & (1 << tok)) == 0);
         putMask = putMask | (1 << tok);
         values!tok;
@@ -274,23 +336,37 @@ inline pop(n) {
     tok = 0
 }
 
-/* wakeups::post, after the hold: the consumers' semaphore, then each claimed
- * producer's own, the last claimed first. */
-inline postWakeups() {
-    if
-    :: wc > 0 -> permits[CONSUMERS] = permits[CONSUMERS] + wc; wc = 0
-    :: else
-    fi;
-#if MUTANT == 14
-    if
-    :: wr > 0 -> permits[RANGES] = permits[RANGES] + wr; wr = 0
-    :: else
-    fi;
+/* openRoom: the free room that a producer not claimed may take, beyond
+ * what is kept and what the first in line waits for. */
+#if MUTANT == 11
+#define OPENROOM (CAP - len(values) - promised)
+#else
+#define OPENROOM (CAP - len(values) - promised - (plen > 0 -> NEED(PFIRST) : 0))
 #endif
-    do
-    :: nchain > 0 -> nchain--; rpermit[chainv[nchain]]++; chainv[nchain] = 0
-    :: else -> break
-    od
+
+#if MUTANT == 18
+#define SEESCLOSED sawClosed  /* read outside the hold */
+#else
+#define SEESCLOSED closedFlag
+#endif
+
+/* putOne (k == 1) or the range's put, inside the hold: room is what this
+ * attempt may take. */
+inline putOnce() {
+    if
+    :: SEESCLOSED -> res = CLOSED
+    :: !SEESCLOSED && k > room -> res = WAIT
+    :: !SEESCLOSED && k <= room ->
+        if
+        :: raises < RAISE -> raises++; res = RAISED
+        :: true ->
+            push(k);
+#if MUTANT != 17
+            putDone(k);
+#endif
+            res = DONE
+        fi
+    fi
 }
 
 /* takeInto (k == 1) or takeSome (up to k), inside the hold. */
@@ -307,25 +383,24 @@ inline takeOnce() {
         if
         :: true -> pop(n); takeDone(n); res = DONE
         :: raises < RAISE ->
-            /* The write of value n + 1 raised: n were taken, the rest stays. */
+            /* The write of value m + 1 raised: m were taken, the rest stays
+             * (a single take's assignment: none). */
             raises++;
-            m = n;
-            n = 0;
+            m = 0;
             do
-            :: n + 1 < m -> n++
+            :: k > 1 && m + 1 < n -> m++
             :: break
             od;
-            pop(n);
-#if MUTANT == 17
+            pop(m);
+#if MUTANT == 22
             if  /* the value whose write raised is lost */
-            :: n < m -> values?tok; tok = 0
+            :: k > 1 && m < n -> values?tok; tok = 0
             :: else
             fi;
 #endif
-#if MUTANT != 11 && MUTANT != 23
-            takeDone(n);
+#if MUTANT != 10
+            takeDone(m);  /* mutant 10: none; handOnWakeups follows */
 #endif
-            handOnWakeups();
             res = RAISED;
             m = 0
         fi;
@@ -333,408 +408,338 @@ inline takeOnce() {
     fi
 }
 
-/* A consumer's attemptOnce: one hold for the take, and the join when it must
- * wait and join is set; then the posts it owes. */
-inline attempt(join) {
-    atomic {
-        takeOnce();
-        if
-        :: res == WAIT && join ->
-            registered[CONSUMERS]++;
-            sleeping[CONSUMERS]++;
-            if
-            :: !timed -> asleep[CONSUMERS]++
-            :: else
-            fi
-        :: else
-        fi
-    };
-    postWakeups()
+/* The one who chose a record posts its semaphore: only to a record whose
+ * thread still waits for that post, and never a second post for one sleep. */
+inline postTo(w) {
+    assert(insleep[w] && sem[w] == 0 && state[w] != WAITING);
+    sem[w]++
 }
 
-/* takeOwedPostOrWithdraw as the code has it. */
-inline takeOwedPostOrWithdrawAsCode() {
+/* wakeups::post: after the hold, one post a claimed record. */
+inline postWakeups() {
     do
-    :: atomic {
-           if
-           :: registered[CONSUMERS] > 0 || MUTANT == 2 ->
-               registered[CONSUMERS]--; sleeping[CONSUMERS]--; res = WITHDRAWN; break
-           :: else
-           fi
-       };
-       atomic {
-           if
-           :: permits[CONSUMERS] > 0 -> permits[CONSUMERS]--; sleeping[CONSUMERS]--; res = TOOK; break  /* takePost */
-           :: else
-           fi
-       };
-       registered[CONSUMERS] > 0 || permits[CONSUMERS] > 0 || MUTANT == 2  /* yield, and go round again */
+    :: atomic { nq > 0 -> nq--; q = chainQ[nq]; chainQ[nq] = 0; postTo(q); q = 0 }
+    :: else -> break
     od
 }
 
-/* takeOwedPostOrWithdraw, after a consumer's timed sleep ran out: withdraw
- * or, when every sleeper has been claimed, take the post that is on its way.
- * Its yield-and-retry is a blocking guard, so that a thread caught in it for
- * good is an invalid end state. Sets res to WITHDRAWN or TOOK. */
-inline takeOwedPostOrWithdraw() {
-#if MUTANT == 7
-    /* The old form: withdraw, or wait for the post without limit. */
-    atomic {
-        if
-        :: registered[CONSUMERS] > 0 -> registered[CONSUMERS]--; sleeping[CONSUMERS]--; res = WITHDRAWN
-        :: else -> res = WAIT
-        fi
-    };
+/* waiter::stop on t's record, by whoever runs t's callback: the
+ * compare-and-swap (mutant 2: a store, as if nothing else could choose). */
+inline chooseStop(t) {
     if
-    :: res == WAIT -> atomic { permits[CONSUMERS] > 0 -> permits[CONSUMERS]--; sleeping[CONSUMERS]--; res = TOOK }
+    :: state[t] == WAITING || MUTANT == 2 -> state[t] = STOPPED; won = true
+    :: else -> won = false
+    fi
+}
+
+/* Its post (mutant 3: none). */
+inline postStop(t) {
+#if MUTANT == 3
+    skip
+#else
+    postTo(t)
+#endif
+}
+
+/* Registers me's stop callback; registration runs it at once, on this
+ * thread, when the stop came first. */
+inline registerStop() {
+    if
+    :: STOPT(me) ->
+        atomic {
+            if
+            :: !stopReq[SRC(me)] -> reg[me] = LINKEDCB
+            :: else -> chooseStop(me)
+            fi
+        };
+        if
+        :: won -> atomic { postStop(me); won = false }
+        :: else
+        fi
     :: else
     fi
-#else
-    takeOwedPostOrWithdrawAsCode()
-#endif
 }
 
-/* awaitValue: attempts, the first two (the spin, shortened) without joining,
- * then joining the consumers and sleeping between attempts. A timed sleep is
- * either one whose deadline may come at any moment, or a long one, counted
- * asleep, whose deadline comes only when nothing else can move: there the
- * end-state checks see it. After a time-out: withdraw or take the owed post,
- * and with a post one last attempt. Ends with res DONE, CLOSED, RAISED or
- * TIMEDOUT. */
-inline awaitValue() {
-    sleepNext = false;
-    do
-    :: attempt(sleepNext);
-       if
-       :: res != WAIT -> break
-       :: else
-       fi;
-       if
-       :: !sleepNext ->
-           if
-           :: timed -> res = TIMEDOUT; break  /* the deadline passed during the spin, or at the call */
-           :: sleepNext = true                /* the spin is used up */
-           fi
-       :: sleepNext && !timed ->
-end_sleep: atomic { permits[CONSUMERS] > 0 -> permits[CONSUMERS]--; sleeping[CONSUMERS]--; asleep[CONSUMERS]-- }
-       :: sleepNext && timed ->
-           if
-           :: atomic { permits[CONSUMERS] > 0 -> permits[CONSUMERS]--; sleeping[CONSUMERS]-- }
-           :: atomic { permits[CONSUMERS] == 0 -> res = TIMEDOUT }  /* sleepUntil timed out */
-           :: atomic { asleep[CONSUMERS]++; longSleeps++ };
-               if
-               :: atomic { permits[CONSUMERS] > 0 -> permits[CONSUMERS]--; sleeping[CONSUMERS]--; asleep[CONSUMERS]--; longSleeps-- }
-               :: atomic { timeout -> asleep[CONSUMERS]--; longSleeps--; res = TIMEDOUT }
-               fi
-           fi;
-           if
-           :: res == TIMEDOUT ->
-               takeOwedPostOrWithdraw();
-               if
-               :: res == TOOK ->
-                   attempt(false);
-                   if
-                   :: res == WAIT -> res = TIMEDOUT
-                   :: else
-                   fi
-               :: else -> res = TIMEDOUT
-               fi;
-               break
-           :: else
-           fi
-       fi
-    od;
-    sleepNext = false
-}
-
-/* The put of a producer's attempt, inside the hold: refuseIfClosed, the room
- * test, the push (which may raise) and putDone. */
-inline putOnce() {
+/* The callback's removal: it waits while the requester runs it. */
+inline removeStop() {
     if
-#if MUTANT == 4
-    :: seenClosed -> res = CLOSED  /* the flag as read before the hold */
-#else
-    :: closedFlag -> res = CLOSED
-#endif
-    :: else ->
-        /* The room kept for a claimed producer is still there. */
-        assert(given == 0 || k <= room);
-        if
-        :: k > room -> res = WAIT
-        :: else ->
-            if
-            :: raises < RAISE -> raises++; res = RAISED
-            :: true ->
-                push(k);
-#if MUTANT != 3
-                putDone(k);
-#endif
-                res = DONE
-            fi
-        fi
+    :: STOPT(me) -> atomic { reg[me] != RUNNINGCB -> reg[me] = NOCB }
+    :: else
     fi
 }
 
-/* A producer's attemptOnce with awaitRoom's attempt: one hold, in which a
- * claimed producer gives its kept room back (comeBack) and may then take all
- * the room not kept, a producer not claimed only openRoom; a raise offers
- * the room given back and hands the wake-ups on; a producer that must wait
- * joins the line in the same hold, unless its deadline had passed at its
- * first attempt. Then the posts it owes. In mutant 14 ranges take the room
- * not kept and join the shared counted list. */
-inline roomAttempt() {
-#if MUTANT == 4
-    seenClosed = closedFlag;  /* refuseIfClosed reads the flag outside the hold that pushes */
+/* waitline::join of me, with the checks that it waits for no post. */
+inline joinSelf() {
+    assert(sem[me] == 0 && !insleep[me] && !linked[me]);
+    if
+    :: me < NP -> joinLine(PL, me)
+    :: else -> joinLine(CL, me)
+    fi;
+    insleep[me] = true;
+    if
+    :: !TIMEDT(me) -> asleep[me] = true
+    :: else
+    fi
+}
+
+/* One pass of await's loop under the lock: a claimed producer gives its kept
+ * room back, an unclaimed waiter leaves the line if still in it and offers
+ * room; the attempt; on a raise the hand-on; then, when it must wait, the end
+ * by a stop or a passed deadline, or the join (not during the spin). Then the
+ * posts it owes. */
+inline hold() {
+#if MUTANT == 18
+    sawClosed = closedFlag;
 #endif
-#if MUTANT == 3
-    /* The consumers are claimed and posted in a hold before the one that pushes. */
-    atomic {
-        if
-        :: !closedFlag && (rclaimed[_pid] -> ROOM + promise[_pid] : OPENROOM) >= k -> putDone(k)
-        :: else
-        fi
-    };
-    postWakeups();
-#endif
-    atomic {
-#if MUTANT == 20
-        /* The kept room is given back only by a put that is done. */
-        wasClaimed = rclaimed[_pid];
-        rclaimed[_pid] = false;
-        given = promise[_pid];
-        room = (wasClaimed -> ROOM + given : OPENROOM);
-#else
-        if
-        :: MUTANT == 14 && _pid < NR -> room = ROOM
-        :: else ->
-            /* roomline::comeBack */
-            wasClaimed = rclaimed[_pid];
-            rclaimed[_pid] = false;
-            given = promise[_pid];
-            promise[_pid] = 0;
-            promised = promised - given;
-            room = (wasClaimed -> ROOM : OPENROOM)
-        fi;
-#endif
-        putOnce();
-#if MUTANT == 20
-        if
-        :: res == DONE -> promise[_pid] = 0; promised = promised - given
-        :: else
-        fi;
-#endif
-        if
-        :: res == CLOSED || res == RAISED ->
-#if MUTANT != 19 && MUTANT != 22
+#if MUTANT == 17
+    /* The consumer is claimed and posted in a hold before the one that pushes. */
+    if
+    :: me < NP ->
+        atomic {
             if
-            :: given > 0 -> offerRoom()
+            :: !closedFlag && k <= (wasClaimed -> CAP - len(values) - promised + promise[me] : OPENROOM) -> putDone(k)
+            :: else
+            fi
+        };
+        postWakeups()
+    :: else
+    fi;
+#endif
+    atomic {
+        given = 0;
+        if
+        :: wasClaimed -> given = promise[me]; promised = promised - given; promise[me] = 0
+        :: !wasClaimed && linked[me] && MUTANT != 20 ->
+            if
+            :: me < NP -> leaveLine(PL, me)
+            :: else -> leaveLine(CL, me)
+            fi;
+#if MUTANT != 6
+            offerRoom()  /* mutant 6: none */
+#endif
+        :: else
+        fi;
+        if
+        :: wasClaimed -> room = CAP - len(values) - promised
+        :: else -> room = OPENROOM
+        fi;
+        if
+        :: MUTANT == 1 && woke && STOPFOR(me) -> res = WAIT  /* ends at once, keeping its claim */
+        :: else ->
+            if
+            :: me < NP ->
+                /* The room kept for a claimed producer is still there. */
+                assert(given == 0 || closedFlag || k <= room);
+                putOnce()
+            :: else -> takeOnce()
+            fi
+        fi;
+        if
+        :: res == RAISED ->
+            if
+            :: given > 0 && MUTANT != 13 && MUTANT != 24 -> offerRoom()
             :: else
             fi;
-#endif
-            handOnWakeups()
-#if MUTANT == 14
-        :: res == WAIT && _pid < NR ->
-            registered[RANGES]++; sleeping[RANGES]++; pasleep[_pid] = true
-#endif
-        :: res == WAIT && !hasRecord && timed -> onlyTry = true  /* the deadline had passed */
-        :: res == WAIT && !(MUTANT == 14 && _pid < NR) ->
-            hasRecord = true;
-#if MUTANT != 6
-            lineJoin(_pid);
-            pasleep[_pid] = !timed
-#endif
+            handOnWakeups(!(given > 0 && MUTANT == 13))
         :: else
         fi;
         wasClaimed = false;
+        ended = DONE;
+        if
+        :: res == WAIT && STOPFOR(me) -> ended = ENDSTOP
+        :: res == WAIT && !STOPFOR(me) && !spinning ->
+            if
+            :: TIMEDT(me) -> ended = (first -> PASSED : ENDTIME)
+            :: !expired ->
+#if MUTANT == 19
+                if
+                :: me < NP -> joinLater = true  /* joins in a hold of its own */
+                :: else -> joinSelf()
+                fi
+#else
+                joinSelf()
+#endif
+            fi
+        :: else
+        fi;
         given = 0;
-        room = 0
+        room = 0;
+        if
+        :: res != WAIT || ended != DONE ->
+            /* The call ends: its record is out of the line, and no post is
+             * on its way to it; the record ends with the call. */
+            assert(!linked[me] && !insleep[me] && sem[me] == 0);
+            state[me] = WAITING;
+            promise[me] = 0
+        :: else
+        fi
     };
-#if MUTANT == 6
-    /* The producer joins in a hold of its own, after the one that found no room. */
+#if MUTANT == 19
     if
-    :: res == WAIT && !onlyTry -> atomic { lineJoin(_pid); pasleep[_pid] = !timed }
+    :: joinLater -> atomic { joinLater = false; joinSelf() }
     :: else
     fi;
 #endif
     postWakeups()
 }
 
-/* leaveUnclaimed, after a timed producer's sleep ran out: in one hold, if it
- * has not been claimed it leaves the line and offers the room; then the
- * posts; a claimed one waits for its post without limit, as it can go to
- * nobody else. Sets gone: it left. */
-inline leaveUnclaimed() {
-    atomic {
-#if MUTANT == 10
-        gone = true;  /* whether claimed or not */
-#else
-        gone = !rclaimed[_pid];
+/* Past its wait: whether it was claimed, and the stop callback's removal (in
+ * the same step unless the callback runs on the requester's thread, when it
+ * waits for that run to end). */
+#define WOKEN wasClaimed = (state[me] == CLAIMED); if :: STOPT(me) -> reg[me] != RUNNINGCB -> reg[me] = NOCB :: else fi
+
+/* sleep: registers the stop callback, then waits for a post; a timed wait may
+ * run out at any moment, or (a long one, counted asleep) only when nothing
+ * else can move. A time-out that chooses timedout ends the sleep without a
+ * post; one that comes too late waits for the post of whoever chose. */
+inline sleep() {
+#if MUTANT != 14
+    registerStop();
 #endif
+    if
+    :: !TIMEDT(me) ->
+end_sleep:
+        atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; asleep[me] = false; WOKEN }
+    :: TIMEDT(me) ->
         if
-        :: gone ->
-            j = 0;
-            do
-            :: j < rlen && rline[j] != _pid -> j++
-            :: else -> break
-            od;
+        :: atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; WOKEN }
+        :: atomic { sem[me] == 0 -> expired = true }
+        :: atomic { sem[me] == 0 -> asleep[me] = true; longSleeps++ };
             if
-            :: j < rlen ->
-#if MUTANT == 18
-                wasFirst = (j == 0);
+            :: atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; asleep[me] = false; longSleeps--; WOKEN }
+            :: atomic { timeout -> asleep[me] = false; longSleeps--; expired = true }
+            fi
+        fi;
+        if
+        :: expired ->
+            atomic {
+                if
+                :: state[me] == WAITING || MUTANT == 16 -> state[me] = TIMEDOUT; insleep[me] = false; WOKEN
+                :: else -> lostCas = true
+                fi
+            };
+            if
+#if MUTANT == 4
+            :: lostCas -> atomic { insleep[me] = false; WOKEN }  /* goes on without the post */
+#else
+            :: lostCas -> atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; WOKEN }
 #endif
-                lineLeaveAt()
-            :: else -> j = 0
-            fi;
-#if MUTANT == 18
-            if  /* the first in line that leaves offers nothing to those behind */
-            :: !wasFirst -> offerRoom()
             :: else
             fi;
-            wasFirst = false
-#else
-            offerRoom()
-#endif
+            lostCas = false
         :: else
         fi
-    };
-    postWakeups();
-    if
-    :: !gone ->
-end_claimed: atomic { rpermit[_pid] > 0 -> rpermit[_pid]-- }
-    :: else
-    fi
+    fi;
+#if MUTANT == 1
+    woke = true  /* read by mutant 1 alone */
+#else
+    skip
+#endif
 }
 
-/* awaitRoom: attempts until one is done, raises or finds the queue closed;
- * between them the producer sleeps on its own wake-up: untimed, or timed
- * (woken in time, timed out at any moment while it has no permit, or a long
- * sleep whose deadline comes only when nothing else can move) and then
- * leaveUnclaimed. Ends with res DONE, CLOSED, RAISED or TIMEDOUT, and its
- * record ended: out of the line, not claimed, no post on its way or left,
- * no room kept for it. */
-inline awaitRoom() {
+/* await: the waiting loop of every waiting call. A consumer's first attempt
+ * (its spin, shortened: further failed tries there change nothing) never
+ * joins, and its deadline may pass after it; a producer may join at its
+ * first. Ends with res DONE, CLOSED, RAISED, ENDSTOP, ENDTIME or PASSED, and
+ * its record out of the line with no post owed to it. */
+inline await() {
+    first = TIMEDT(me);  /* read only by a timed wait */
+    spinning = (me >= NP);
     do
-    :: roomAttempt();
-       if
-       :: res != WAIT -> break
-       :: onlyTry -> res = TIMEDOUT; break
-       :: else
-       fi;
+    ::
 #if MUTANT == 14
-       if
-       :: _pid < NR ->
-end_rsleep: atomic { permits[RANGES] > 0 -> permits[RANGES]--; sleeping[RANGES]--; pasleep[_pid] = false }
-       :: else ->
+        /* The callback registered before the hold that may join, which
+         * still reads the stop (sleep does not register it again). */
+        if
+        :: !spinning -> registerStop()
+        :: else
+        fi;
 #endif
-       if
-       :: !timed ->
-end_wait:  atomic { rpermit[_pid] > 0 -> rpermit[_pid]--; pasleep[_pid] = false }
-       :: timed ->
-           if
-           :: atomic { rpermit[_pid] > 0 -> rpermit[_pid]--; res = DONE }
-           :: atomic { rpermit[_pid] == 0 -> res = TIMEDOUT }  /* waitUntil timed out */
-           :: atomic { pasleep[_pid] = true; longSleeps++ };
-               if
-               :: atomic { rpermit[_pid] > 0 -> rpermit[_pid]--; pasleep[_pid] = false; longSleeps--; res = DONE }
-               :: atomic { timeout -> pasleep[_pid] = false; longSleeps--; res = TIMEDOUT }
-               fi
-           fi;
-           if
-           :: res == TIMEDOUT ->
-               leaveUnclaimed();
-               if
-               :: gone -> gone = false; break
-               :: else
-               fi
-           :: else
-           fi
-       fi
-#if MUTANT == 14
-       fi
-#endif
+        hold();
+        if
+        :: res != WAIT -> break
+        :: ended != DONE -> res = ended; break
+        :: else
+        fi;
+        if
+        :: spinning ->
+            if
+            :: TIMEDT(me) -> res = PASSED; break  /* the deadline passed during the spin */
+            :: spinning = false
+            fi
+        :: else -> sleep()
+        fi;
+        first = false
     od;
-    assert(!rin[_pid] && !rclaimed[_pid] && rpermit[_pid] == 0 && promise[_pid] == 0);
-    hasRecord = false;
-    onlyTry = false
+#if MUTANT == 14
+    removeStop();  /* the call ended in the hold: no sleep removed it */
+#endif
 }
 
-active [NPR] proctype producer() {
-    byte k = NEED(_pid);
-    bool timed = (_pid >= NR && (PT == 1 || (PT == 2 && _pid == NPR - 1)));
-    byte left = (_pid < NR -> RN : SV);  /* puts left */
-    byte sent;                           /* values queued so far */
-    int wc, wr, room, given;
-    byte chainv[NPR], nchain, n, m, j, tok, r2;
-    bool late, wasClaimed, hasRecord, onlyTry, seenClosed, wasFirst, gone;
-    byte res;
-    do
-    :: awaitRoom();
-       if
-       :: res == DONE ->
-           /* No enQ returns normally after close has returned, unless it
-            * queued before close took the lock. */
-           assert(!(late && closeReturned));
-           late = false;
-           sent = sent + k;
-           left--;
-           if
-           :: left == 0 -> break
-           :: else
-           fi
-       :: res == CLOSED -> break
-       :: res == TIMEDOUT || res == RAISED -> res = DONE; break  /* the producer gives up */
-       :: res == TIMEDOUT || res == RAISED -> res = DONE         /* it tries the same values again */
-       fi
-    od
-}
+/* A thread ends with its locals as they began, so that how it ended makes no
+ * state of its own. */
+#define QUIT res = DONE; sent = 0; left = 0; late = false; break
 
-active [NC] proctype consumer() {
-    bool timed = (CT == 1 || (CT == 2 && _pid == NPR + NC - 1));
-    byte k = ((BULK > 0 && _pid == NPR) -> BULK : 1);
-    byte sent;
-    int wc, wr;
-    byte chainv[NPR], nchain, n, m, j, tok, r2;
-    bool sleepNext, late;
-    byte res;
+/* A producer puts PV single values, or RV ranges; a consumer takes until it
+ * stops after a take, or the queue is closed and empty. After a time-out, a
+ * passed deadline or a raise it gives up or tries again. */
+active [NT] proctype thread() {
+    byte me = _pid;
+    byte k = ((_pid == NP && BULK > 0) -> BULK : NEED(_pid));
+    byte left = ((_pid < NP && NEED(_pid) > 1) -> RV : PV);
+    byte sent;                               /* values a producer queued so far */
+    byte res, ended, n, m, j, at, tok, q, cnt, nq;
+    byte chainQ[MAXT];
+    int room, given;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
     do
-    :: awaitValue();
-       if
-       :: res == DONE
-       :: res == DONE -> break                                   /* it stops after a take */
-       :: res == CLOSED -> break
-       :: res == TIMEDOUT || res == RAISED -> res = DONE; break  /* the consumer stops taking */
-       :: res == TIMEDOUT || res == RAISED -> res = DONE         /* it goes on taking */
-       fi
+    :: await();
+        ended = DONE;
+        first = false;
+        woke = false;
+        expired = false;
+        spinning = false;
+        /* No enQ returns normally after close has returned, unless it
+         * queued before close took the lock. */
+        if
+        :: late -> assert(!(late && closeReturned))
+        :: else
+        fi;
+        atomic {
+            if
+            :: res == DONE && me < NP ->
+                late = false;
+                sent = sent + k;
+                left--;
+                if
+                :: left == 0 -> QUIT
+                :: else
+                fi
+            :: res == DONE && me >= NP                 /* a consumer goes on */
+            :: res == DONE && me >= NP -> QUIT         /* or stops after a take */
+            :: res == CLOSED || res == ENDSTOP -> QUIT
+            :: res == ENDTIME || res == PASSED || res == RAISED -> QUIT  /* it gives up */
+            :: res == ENDTIME || res == PASSED || res == RAISED -> res = DONE  /* it tries again */
+            fi
+        }
     od
 }
 
 /* close: comes at any point, or never, from each closer. It claims every
- * sleeping consumer and every producer in line, with no room kept. */
+ * waiter of both lines, keeping no room. */
 active [CLOSERS] proctype closer() {
-    int wc, wr;
-    byte chainv[NPR], nchain, j, r2;
+    byte j, q, nq;
+    byte chainQ[MAXT];
+    bool won;
     if
     :: atomic {
            closedFlag = true;
            closeLocked = true;
-#if MUTANT == 1
-           claim(CONSUMERS, 1, wc);
-#else
-           claimAll(CONSUMERS, wc);
+#if MUTANT != 23
+           claimAll(CL);
 #endif
-#if MUTANT == 14
-           claimAll(RANGES, wr);
-#endif
-#if MUTANT != 13
-           do
-           :: rlen > 0 ->
-               claimFirst();
-               r2 = 0;
-#if MUTANT == 1
-               break
-#endif
-           :: else -> break
-           od
+#if MUTANT != 8
+           claimAll(PL)
 #endif
        };
        postWakeups();
@@ -743,65 +748,92 @@ active [CLOSERS] proctype closer() {
     fi
 }
 
-/* A statement over every producer p: X(p) for each, joined by J. */
-#if NPR > 4
-#define EACHP(X, J) (X(0) J X(1) J X(2) J X(3) J X(4))
-#elif NPR > 3
-#define EACHP(X, J) (X(0) J X(1) J X(2) J X(3))
-#elif NPR > 2
-#define EACHP(X, J) (X(0) J X(1) J X(2))
-#elif NPR > 1
-#define EACHP(X, J) (X(0) J X(1))
-#else
-#define EACHP(X, J) (X(0))
+#if NSTOPPERS > 0
+/* Runs thread T's callback if it is registered with this source: unlinks it,
+ * chooses the record, then posts. */
+#define RUNCALLBACK(T) \
+    :: atomic { T < NT && reg[T] == LINKEDCB && SRC(T) == src -> \
+           reg[T] = RUNNINGCB; chooseStop(T); \
+           if \
+           :: !won -> reg[T] = NOCB \
+           :: else \
+           fi }; \
+       if \
+       :: won -> atomic { postStop(T); reg[T] = NOCB; won = false } \
+       :: else \
+       fi
+#define REGISTERED(T) (T < NT && reg[T] == LINKEDCB && SRC(T) == src)
+
+/* A stop source: its request comes at any point, or never; then it runs the
+ * callbacks registered, one at a time, in any order. */
+active [NSTOPPERS] proctype stopper() {
+    byte src = _pid - NT - CLOSERS;
+    bool won;
+    if
+    :: (SHARED || STOPT(src)) ->
+        if
+        :: atomic { stopReq[src] = true };
+            do
+            RUNCALLBACK(0)
+            RUNCALLBACK(1)
+            RUNCALLBACK(2)
+            RUNCALLBACK(3)
+            RUNCALLBACK(4)
+            RUNCALLBACK(5)
+            :: atomic { !(REGISTERED(0) || REGISTERED(1) || REGISTERED(2) || REGISTERED(3) ||
+                          REGISTERED(4) || REGISTERED(5)) -> break }
+            od
+        :: skip
+        fi
+    :: else
+    fi
+}
 #endif
 
-/* In every state: every post has a sleeper to take it (a post is made only
- * to a sleeper: no system call when nobody sleeps; a producer's only to it,
- * once, after its claim), and the first in line does not wait while its
- * room is free. */
-#define POSTTAKEN(p) (rpermit[p] == 0 || (rpermit[p] == 1 && rclaimed[p]))
-#define POSTSTAKEN \
-    (permits[CONSUMERS] <= sleeping[CONSUMERS] && permits[RANGES] <= sleeping[RANGES] && EACHP(POSTTAKEN, &&))
-#ifdef PROGRESS  /* there the claim stands for this too */
-#define FIRSTWAITS true
-#else
-#define FIRSTWAITS (rlen == 0 || ROOM < NEED(rline[0]))
-#endif
+/* What a sleeper waits for is there: the queue is closed, its stop was
+ * requested, a value is queued (a consumer), or it is first in line and its
+ * need fits in the free room (a producer). */
+#define WANTS(t) \
+    (closedFlag || STOPFOR(t) || ((t) >= NP && len(values) > 0) || \
+     ((t) < NP && plen > 0 && PFIRST == (t) && NEED(t) <= CAP - len(values)))
+/* A sleeper that is settled: in its line, chosen by nobody, and nothing it
+ * waits for there. */
+#define SETTLED(t) (linked[t] && state[t] == WAITING && !WANTS(t))
+#define UNSETTLED(t) ((t) < NT && asleep[t] && !SETTLED(t))
+
+/* In every state: the first record in the producers' line, whoever chose it,
+ * does not fit in the room beyond what is kept. */
+#define FIRSTWAITS (plen == 0 || NEED(PFIRST) > CAP - len(values) - promised)
 /* The code's own counts, checked for the code only: the mutants must be
  * caught by what the code promises. */
 #if MUTANT == 0
-#define PROMISE(p) promise[p]
 #define COUNTS \
-    (registered[CONSUMERS] >= 0 && registered[CONSUMERS] <= sleeping[CONSUMERS] && \
-     promised >= 0 && promised == EACHP(PROMISE, +) && ROOM >= 0)
+    (promised >= 0 && promised == promise[0] + promise[1] + promise[2] + promise[3] + promise[4] + \
+     promise[5] && CAP - len(values) - promised >= 0)
 #else
 #define COUNTS true
 #endif
-
-/* When no thread can move but by a long sleep's deadline: no thread sleeps
- * while what it waits for is there or the queue is closed (a producer
- * asleep is in line, and the first in line has not its room), and a queue
- * that a take found closed and empty has stayed empty. */
-#define CONSUMERSSETTLED (asleep[CONSUMERS] == 0 || (!closedFlag && len(values) == 0))
-#if MUTANT == 14
-#define INLINE(p) (!pasleep[p] || rin[p] || ((p) < NR && !closedFlag && NEED(p) > ROOM))
-#else
-#define INLINE(p) (!pasleep[p] || rin[p])
-#endif
-#define PRODUCERSSETTLED (EACHP(INLINE, &&) && (rlen == 0 || (!closedFlag && ROOM < NEED(rline[0]))))
 #define STAYEDDRAINED (!drained || (len(values) == 0 && gotMask == putMask))
 
+/* When no thread can move but by a long sleep's deadline: every sleeper is
+ * settled, and a queue that a take found closed and empty stayed so. */
 active proctype monitor() {
+    byte t;
 end_watch:
     do
-    :: atomic { !(POSTSTAKEN && FIRSTWAITS && COUNTS) -> assert(POSTSTAKEN); assert(FIRSTWAITS); assert(COUNTS) }
+    :: atomic { !(FIRSTWAITS && COUNTS) -> assert(FIRSTWAITS); assert(COUNTS) }
     :: timeout ->
+        atomic {
 #ifndef PROGRESS  /* there the claim below stands for these */
-        assert(CONSUMERSSETTLED);
-        assert(PRODUCERSSETTLED);
+            t = 0;
+            do
+            :: t < NT -> assert(!asleep[t] || SETTLED(t)); t++
+            :: else -> break
+            od;
+            t = 0;
 #endif
-        assert(STAYEDDRAINED);
+            assert(STAYEDDRAINED)
+        };
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */
         if
@@ -813,17 +845,20 @@ end_watch:
 
 #ifdef PROGRESS
 /* Progress, for a search of acceptance cycles under weak fairness (pan -a
- * -f): whenever a thread sleeps while what it waits for is there, or the
- * queue is closed, that ends (it is woken, or the value or room is used), in
- * every run, the runs that end included. A producer asleep out of the line
- * and not claimed has nobody to wake it. */
-#if MUTANT == 14
-#define LOST(p) (pasleep[p] && (((p) < NR && (closedFlag || NEED(p) <= ROOM)) || ((p) >= NR && !rin[p] && !rclaimed[p])))
-#else
-#define LOST(p) (pasleep[p] && !rin[p] && !rclaimed[p])
-#endif
-#define STUCK \
-    ((asleep[CONSUMERS] > 0 && (closedFlag || len(values) > 0)) || \
-     (rlen > 0 && (closedFlag || ROOM >= NEED(rline[0]))) || EACHP(LOST, ||))
-ltl progress { [] (STUCK -> <> !STUCK) }
+ * -f): whenever a sleeper is unsettled, that ends (it is woken, or what it
+ * waits for is used), in every run, the runs that end included. */
+#define STUCK (UNSETTLED(0) || UNSETTLED(1) || UNSETTLED(2) || UNSETTLED(3) || UNSETTLED(4) || UNSETTLED(5))
+/* The claim [] (STUCK -> <> !STUCK), negated (<> [] STUCK) and written out,
+ * as SPIN's formula parser cannot read STUCK. */
+never {
+T0_init:
+    do
+    :: STUCK -> goto accept_stuck
+    :: true
+    od;
+accept_stuck:
+    do
+    :: STUCK
+    od
+}
 #endif
