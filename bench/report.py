@@ -564,13 +564,15 @@ def readme_headline(mf, mt, m2, run):
     return [provenance(run, "Headline figures"), ""] + headline_table(mf, mt, m2)
 
 
-def gnuplot(png, data_blocks, panels, size="1400,620"):
-    """data_blocks: lists of text lines, one data block each; panels: (title, ylabel, block, columns, extra)."""
+def gnuplot(png, run, data_blocks, panels, size="1400,620"):
+    """data_blocks: lists of text lines, one data block each; panels: (title, ylabel, block, columns, extra).
+    The plot's title names the run it shows."""
     data = png + ".dat"
     with open(data, "w") as f:
         f.write("\n\n\n".join("\n".join(block) for block in data_blocks) + "\n")
     script = [f'set terminal pngcairo size {size} font ",10" noenhanced', f'set output "{png}"',
-              f"set multiplot layout 1,{len(panels)}", "set style data histograms",
+              f'set multiplot layout 1,{len(panels)} title "bench/report.py, {run["started"]}, '
+              f'commit {run["commit"][:12]}" font ",9"', "set style data histograms",
               "set style histogram clustered gap 1", "set style fill solid 0.85 border -1",
               'set key outside bottom center horizontal maxrows 3 font ",9"', "set grid ytics",
               'set xtics font ",9"']
@@ -587,14 +589,14 @@ def column_block(header, rows):
         f'"{label}" ' + " ".join("NaN" if v is None else f"{v:.4g}" for v in values) for label, values in rows]
 
 
-def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
+def write_plots(mf, m, peers, batch_peers, waiting_peers, docs, run):
     labels = [label for _, label in peers]
     single = column_block(labels, [(plot, [ns_per_op(mf, run, p) for p, _ in peers]) for run, _, plot in RUNS])
     threaded = column_block(labels, [(f"{'cold' if fam == 'contended' else 'steady'} P={q}",
                                       [rate(m, f"{fam}/{p}/P:{q}") for p, _ in peers])
                                      for fam in ("contended", "steady") for q in PAIRS
                                      if f"{fam}/mtqueue/P:{q}" in m])
-    gnuplot(os.path.join(docs, "benchmarks.png"), [single, threaded],
+    gnuplot(os.path.join(docs, "benchmarks.png"), run, [single, threaded],
             [("One thread, thread-free process: ns per operation (lower is better)", "ns", 0, len(peers), None),
              ("P producers + P consumers: million items/s (higher is better)", "M items/s", 1, len(peers), None)])
 
@@ -602,12 +604,13 @@ def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
     batch_rows = [(f"single, P={top}", [rate(m, f"steady/{p}/P:{top}") for p, _ in batch_peers])]
     batch_rows += [(f"batch {b}, P={top}", [rate(m, f"batch{b}/{p}/P:{top}") for p, _ in batch_peers])
                    for b in BATCHES]
-    gnuplot(os.path.join(docs, "bench-batches.png"), [column_block([label for _, label in batch_peers], batch_rows)],
+    gnuplot(os.path.join(docs, "bench-batches.png"), run,
+            [column_block([label for _, label in batch_peers], batch_rows)],
             [(f"{top} producers + {top} consumers by batch size: million items/s (log scale)", "M items/s", 0,
               len(batch_peers), "set logscale y; set yrange [*:*]")], size="900,620")
 
     wl = [label for _, label in waiting_peers]
-    gnuplot(os.path.join(docs, "bench-waiting.png"),
+    gnuplot(os.path.join(docs, "bench-waiting.png"), run,
             [column_block(wl, [("1 producer + 1 waiting consumer",
                                 [rate(m, f"waiting/one_to_one/{p}") for p, _ in waiting_peers])]),
              column_block(wl, [("ping-pong round trip", [None if m.get(f"waiting/ping_pong/{p}") is None else
@@ -626,7 +629,7 @@ def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
         blocks.append(column_block(ll, rows))
         panels.append((f"{op} latency percentiles, ns (log scale, lower is better)", "ns", len(blocks) - 1, len(ll),
                        "set logscale y; set yrange [*:*]"))
-    gnuplot(os.path.join(docs, "bench-latency.png"), blocks, panels)
+    gnuplot(os.path.join(docs, "bench-latency.png"), run, blocks, panels)
 
 
 def main():
@@ -673,7 +676,7 @@ def main():
             json.dump(run, f, indent=1)
     mf, mt, m2 = (medians(r) for r in reports)
     peers, batch_peers, waiting_peers = write_markdown(mf, mt, m2, os.path.join(docs, "benchmarks.md"), run)
-    write_plots(mf, mt, peers, batch_peers, waiting_peers, docs)
+    write_plots(mf, mt, peers, batch_peers, waiting_peers, docs, run)
     for path, part, lines in ((readme, "headline", readme_headline(mf, mt, m2, run)),
                               (readme, "waitqueue", waitqueue_summary(mt, m2)),
                               (waiting, "tables", waiting_doc(mt, m2, run)),
