@@ -1,114 +1,135 @@
-#!/usr/bin/env python3
-"""Tables of the waiting families (pool, pipeline, stream, waiting) from one run
-of mtqueue_bench with repetitions, and waitqueue's ratios to its peers, each
-taken between medians of the same run.
+"""The tables of the waiting families (pool, pipeline, pipeline_batch64, stream,
+waiting) for bench/report.py, which writes them into docs/waiting.md and the
+README: every row of one benchmark process, waitqueue's ratios to its peers and
+the targets it is held to. Each ratio divides medians of that one process.
 
-    mtqueue_bench --benchmark_filter='^(pool|pipeline|pipeline_batch64|stream|waiting)/' \\
-        --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \\
-        --benchmark_out=run.json --benchmark_out_format=json
-    bench/pipelines.py run.json
+A process's rows are given as report.py reads them: run name -> the medians of
+its repetitions ("real_time" in the row's "time_unit", the counters "cpu_ms"
+and "peak_len"), with "reps", the repetitions themselves.
 """
-
-import json
-import statistics
-import sys
-from collections import defaultdict
 
 CV = "std_queue_mutex_condvar"
 TWO_CV = "std_queue_mutex_two_condvars"
 OURS = "waitqueue"
+FAMILIES = ("pool/", "pipeline/", "pipeline_batch64/", "stream/", "waiting/")
+SCALE_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 # (what, numerator, denominator, measure, bound): a ratio of medians, and the
 # bound it must keep ("<= x" for times, ">= x" for throughputs).
 TARGETS = [
     ("pipeline unbounded, time", "pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + CV, "time", "<= 1.0"),
     ("pipeline unbounded, CPU", "pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + CV, "cpu", "<= 1.0"),
-    ("pipeline bounded 1024, time", "pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, "time", "<= 1.0"),
+    ("pipeline bounded 1024, time", "pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, "time",
+     "<= 1.0"),
     ("pipeline bounded 1024, CPU", "pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, "cpu", ""),
-    ("waitDeQ(out,64) vs single, unbounded", "pipeline_batch64/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + OURS, "time", "<= 0.7"),
-    ("waitDeQ(out,64) vs single, bounded", "pipeline_batch64/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + OURS, "time", "<= 0.7"),
+    ("waitDeQ(out,64) vs single, unbounded", "pipeline_batch64/1-3-1/unbounded/" + OURS,
+     "pipeline/1-3-1/unbounded/" + OURS, "time", "<= 0.7"),
+    ("waitDeQ(out,64) vs single, bounded", "pipeline_batch64/1-3-1/bounded1024/" + OURS,
+     "pipeline/1-3-1/bounded1024/" + OURS, "time", "<= 0.7"),
     ("job pool unbounded, time", "pool/1-4/unbounded/" + OURS, "pool/1-4/unbounded/" + CV, "time", "<= 0.6"),
     ("job pool bounded 1024, time", "pool/1-4/bounded1024/" + OURS, "pool/1-4/bounded1024/" + TWO_CV, "time", "<= 0.6"),
     ("1p1c streaming (int), throughput", "waiting/one_to_one/" + OURS, "waiting/one_to_one/" + CV, "throughput", ">= 0.8"),
     ("ping-pong, round trip", "waiting/ping_pong/" + OURS, "waiting/ping_pong/" + CV, "time", "<= 0.5"),
-    ("stream 1-1 records unbounded, throughput", "stream/1-1/unbounded/" + OURS, "stream/1-1/unbounded/" + CV, "throughput", ">= 0.8"),
-    ("stream 1-1 records bounded, throughput", "stream/1-1/bounded1024/" + OURS, "stream/1-1/bounded1024/" + TWO_CV, "throughput", ">= 0.8"),
+    ("stream 1-1 records unbounded, throughput", "stream/1-1/unbounded/" + OURS, "stream/1-1/unbounded/" + CV,
+     "throughput", ">= 0.8"),
+    ("stream 1-1 records bounded, throughput", "stream/1-1/bounded1024/" + OURS, "stream/1-1/bounded1024/" + TWO_CV,
+     "throughput", ">= 0.8"),
 ]
 
-
-def runs(path):
-    """name -> list of (time ms, cpu ms or None, peak or None), one per repetition."""
-    with open(path) as f:
-        data = json.load(f)
-    out = defaultdict(list)
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        name = b["run_name"].removesuffix("/manual_time")
-        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        out[name].append((b["real_time"] * scale, b.get("cpu_ms"), b.get("peak_len")))
-    return out
-
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
-
-def summary(reps):
-    times = [r[0] for r in reps]
-    return {
-        "time": median(times),
-        "min": min(times),
-        "max": max(times),
-        "cpu": median([r[1] for r in reps]),
-        "peak": max((r[2] for r in reps if r[2] is not None), default=None),
-        "n": len(reps),
-    }
+# The README's summary: (what, [(numerator, denominator, measure)] shown as a / b).
+SUMMARY = [
+    ("pipeline 1→3→1, unbounded: the condition-variable queue (time / CPU time)",
+     [("pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + CV, m) for m in ("time", "cpu")]),
+    ("pipeline 1→3→1, bounded 1024: the two-condition-variable queue (time / CPU time)",
+     [("pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, m) for m in ("time", "cpu")]),
+    ("the same pipeline with `waitDeQ(out, 64)`: its single-value form (unbounded / bounded)",
+     [(f"pipeline_batch64/1-3-1/{s}/" + OURS, f"pipeline/1-3-1/{s}/" + OURS, "time")
+      for s in ("unbounded", "bounded1024")]),
+    ("job pool 1→4: the condition-variable queues (unbounded / bounded)",
+     [("pool/1-4/unbounded/" + OURS, "pool/1-4/unbounded/" + CV, "time"),
+      ("pool/1-4/bounded1024/" + OURS, "pool/1-4/bounded1024/" + TWO_CV, "time")]),
+    ("one producer, one waiting consumer: the condition-variable queue (throughput, above 1 is faster)",
+     [("waiting/one_to_one/" + OURS, "waiting/one_to_one/" + CV, "throughput")]),
+    ("ping-pong round trip: the condition-variable queue",
+     [("waiting/ping_pong/" + OURS, "waiting/ping_pong/" + CV, "time")]),
+    ("ping-pong round trip: `moodycamel::BlockingConcurrentQueue`",
+     [("waiting/ping_pong/" + OURS, "waiting/ping_pong/moodycamel_blocking", "time")]),
+    ("job pool 1→4, unbounded: `moodycamel::BlockingConcurrentQueue`",
+     [("pool/1-4/unbounded/" + OURS, "pool/1-4/unbounded/moodycamel_blocking", "time")]),
+    ("pipeline unbounded: `moodycamel::BlockingConcurrentQueue`",
+     [("pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/moodycamel_blocking", "time")]),
+    ("pipeline bounded 1024: `tbb::concurrent_bounded_queue`",
+     [("pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/tbb_concurrent_bounded_queue", "time")]),
+]
 
 
 def fmt(v, digits=1):
     return "-" if v is None else f"{v:.{digits}f}"
 
 
-def main():
-    table = {name: summary(reps) for name, reps in runs(sys.argv[1]).items()}
-    print("| benchmark | n | median ms | min-max ms | CPU ms (median) | CPU/wall | peak length |")
-    print("|---|---|---|---|---|---|---|")
+def summary(m):
+    """Waiting-family name -> median, min and max time (ms), median CPU (ms), peak length, repetitions."""
+    table = {}
+    for name, row in m.items():
+        if not name.startswith(FAMILIES):
+            continue
+        scale = SCALE_MS[row["time_unit"]]
+        times = [r["real_time"] * scale for r in row["reps"]]
+        peaks = [r["peak_len"] for r in row["reps"] if "peak_len" in r]
+        table[name] = {"time": row["real_time"] * scale, "min": min(times), "max": max(times), "cpu": row.get("cpu_ms"),
+                       "peak": max(peaks) if peaks else None, "n": len(times)}
+    return table
+
+
+def ratio(table, ours, theirs, measure):
+    """ours against theirs: a time ratio, or for a throughput theirs' time over ours'; None if either is missing."""
+    if ours not in table or theirs not in table:
+        return None
+    key = "cpu" if measure == "cpu" else "time"
+    a, b = table[ours][key], table[theirs][key]
+    if not a or not b:
+        return None
+    return b / a if measure == "throughput" else a / b
+
+
+def tables(m):
+    """The three tables of one process: every row, the targets, waitqueue against each peer."""
+    table = summary(m)
+    lines = ["| benchmark | n | median ms | min-max ms | CPU ms (median) | CPU/wall | peak length |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     for name in sorted(table):
         s = table[name]
         load = s["cpu"] / s["time"] if s["cpu"] is not None else None
-        peak = "-" if s["peak"] is None else f"{s['peak']:.0f}"
-        print(f"| {name} | {s['n']} | {fmt(s['time'])} | {fmt(s['min'])}-{fmt(s['max'])} | "
-              f"{fmt(s['cpu'])} | {fmt(load, 2)} | {peak} |")
+        lines.append(f"| {name} | {s['n']} | {fmt(s['time'])} | {fmt(s['min'])}-{fmt(s['max'])} | "
+                     f"{fmt(s['cpu'])} | {fmt(load, 2)} | {fmt(s['peak'], 0)} |")
 
-    print("\n| target | ratio | bound | ours | theirs |")
-    print("|---|---|---|---|---|")
+    lines += ["", "| target | ratio | bound | waitqueue | peer |", "|---|---:|---|---:|---:|"]
     for what, ours, theirs, measure, bound in TARGETS:
-        if ours not in table or theirs not in table:
+        r = ratio(table, ours, theirs, measure)
+        if r is None:
             continue
         key = "cpu" if measure == "cpu" else "time"
-        a, b = table[ours][key], table[theirs][key]
-        if a is None or b is None:
-            continue
-        ratio = b / a if measure == "throughput" else a / b
-        print(f"| {what} | {ratio:.2f} | {bound} | {fmt(a)} | {fmt(b)} |")
+        lines.append(f"| {what} | {r:.2f} | {bound} | {fmt(table[ours][key])} | {fmt(table[theirs][key])} |")
 
-    print("\n| family | peer | waitqueue's time / peer's | waitqueue's CPU / peer's | peer's time / cv queue's |")
-    print("|---|---|---|---|---|")
+    lines += ["", "| family | peer | waitqueue's time / peer's | waitqueue's CPU / peer's | peer's time / cv queue's |",
+              "|---|---|---:|---:|---:|"]
     for name in sorted(table):
         family, peer = name.rsplit("/", 1)
-        ours = table.get(family + "/" + OURS)
-        if peer == OURS or ours is None:
+        if peer == OURS or family + "/" + OURS not in table:
             continue
-        s = table[name]
-        cpu = ours["cpu"] / s["cpu"] if s["cpu"] and ours["cpu"] else None
-        cv = table.get(family + "/" + (CV if "unbounded" in family else TWO_CV))
-        if family.startswith("waiting/"):
-            cv = table.get(family + "/" + CV)
-        vs_cv = s["time"] / cv["time"] if cv else None
-        print(f"| {family} | {peer} | {ours['time'] / s['time']:.2f} | {fmt(cpu, 2)} | {fmt(vs_cv, 2)} |")
+        cv = CV if "unbounded" in family or family.startswith("waiting/") else TWO_CV
+        lines.append(f"| {family} | {peer} | {fmt(ratio(table, family + '/' + OURS, name, 'time'), 2)} | "
+                     f"{fmt(ratio(table, family + '/' + OURS, name, 'cpu'), 2)} | "
+                     f"{fmt(ratio(table, name, family + '/' + cv, 'time'), 2)} |")
+    return lines
 
 
-if __name__ == "__main__":
-    main()
+def summary_table(processes):
+    """The README's table: waitqueue against its peers, one column per (label, rows of a process)."""
+    shown = [(label, summary(m)) for label, m in processes]
+    lines = ["| `waitqueue` against | " + " | ".join(label for label, _ in shown) + " |",
+             "|---|" + "---:|" * len(shown)]
+    for what, parts in SUMMARY:
+        cells = [" / ".join(fmt(ratio(table, *part), 2) for part in parts) for _, table in shown]
+        lines.append(f"| {what} | " + " | ".join(cells) + " |")
+    return lines

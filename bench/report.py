@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Runs mtqueue_bench with repetitions and writes docs/benchmarks.md and its plots.
+"""Runs mtqueue_bench with repetitions and writes every benchmark figure of the docs.
 
 One report run starts the benchmark program three times: with --thread-free, a process that
 never starts a thread (as the program's is), for the single-thread families; as a process that
-has started threads, for everything; and on two cores (taskset -c 0,1) with more threads than
-cores, for the threaded steady state and the latency. Every figure is a median of the
-repetitions, interleaved at random within each process, and every ratio compares medians of
-the same process. Needs python3 (standard library only), taskset, and gnuplot for the plots
-(docs/benchmarks.png, docs/bench-batches.png, docs/bench-waiting.png, docs/bench-latency.png).
-The benchmark's JSON output is kept under build/report/.
+has started threads, for everything (the waiting, pool and pipeline families included); and on
+two cores (taskset -c 0,1) with more threads than cores, for the threaded steady state, the
+latency and the waiting families. Every figure is a median of the repetitions, interleaved at
+random within each process, and every ratio compares medians of the same process.
+
+It writes docs/benchmarks.md whole, with its plots (docs/benchmarks.png, docs/bench-batches.png,
+docs/bench-waiting.png, docs/bench-latency.png), and the parts of README.md, docs/waiting.md and
+docs/tuning.md that stand between the markers it owns; the prose around them is written by hand.
+Each names this command, the date, the commit measured, the machine and the compiler. Needs
+python3 (standard library only), git, taskset, and gnuplot for the plots. The benchmark's JSON
+output, and what the run was, are kept under build/report/; --json writes the docs again from
+them, as that run.
 
     bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 5]
 """
@@ -17,8 +23,13 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
+import textwrap
+import time
+
+import pipelines
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = [  # benchmark name, label
@@ -54,13 +65,14 @@ RUNS = [  # benchmark name, table label, plot label
 BATCHES = (8, 32, 128)
 PAIRS = (1, 2, 4)
 RUN_ITEMS = 500000
+DEFAULT_REPETITIONS = 5
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def run_bench(command, repetitions, out, process):
     """Runs one benchmark process into the JSON file out; refuses a report from the wrong kind of process."""
     subprocess.run(command + [f"--benchmark_out={out}", "--benchmark_out_format=json",
-                              f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+                              f"--benchmark_repetitions={repetitions}",
                               # Repetitions of all benchmarks in random order, so that a slow
                               # spell of the machine spreads over all of them instead of one.
                               "--benchmark_enable_random_interleaving=true"],
@@ -79,12 +91,19 @@ def check_process(report, process):
 
 
 def medians(report):
-    """run name (without the manual_time and iterations suffixes) -> the median's entry."""
-    found = {}
+    """run name (without the manual_time and iterations suffixes) -> the median of each of its measures over its
+    repetitions, its time unit, and the repetitions themselves ("reps")."""
+    reps = {}
     for b in report["benchmarks"]:
-        if b.get("aggregate_name") == "median" and not b.get("error_occurred"):
+        if b.get("run_type") == "iteration" and not b.get("error_occurred"):
             name = b["run_name"].replace("/manual_time", "").replace("/iterations:1", "")
-            found[name] = b
+            reps.setdefault(name, []).append(b)
+    found = {}
+    for name, runs in reps.items():
+        row = {"time_unit": runs[0]["time_unit"], "reps": runs}
+        for key in {k for r in runs for k, v in r.items() if isinstance(v, (int, float)) and not isinstance(v, bool)}:
+            row[key] = statistics.median(r[key] for r in runs if key in r)
+        found[name] = row
     return found
 
 
@@ -121,13 +140,15 @@ def table(header, rows, align_first_left=True):
 
 
 def machine():
-    cpu = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu}, {os.cpu_count()} cores"
+            info = f.read().splitlines()
+    except OSError:
+        info = []
+    cpu = next((line.split(":", 1)[1].strip() for line in info if line.startswith("model name")),
+               platform.processor() or platform.machine())
+    virtual = any(line.startswith("flags") and " hypervisor" in line for line in info)
+    return f"{cpu}, {os.cpu_count()} cores" + (", a virtual machine" if virtual else "")
 
 
 def compiler():
@@ -140,42 +161,59 @@ def compiler():
         return "unknown compiler"
 
 
-def headline_section(mf, mt, m2):
-    """The figures the README shows: one row per question, mtqueue beside its two locked peers."""
+def edge(ours, theirs, higher_is_better):
+    """mtqueue's figure against a peer's, so that above 1 always means mtqueue does better."""
+    return ratio(ours, theirs) if higher_is_better else ratio(theirs, ours)
+
+
+def headline_table(mf, mt, m2):
+    """The figures the README and docs/benchmarks.md show: one row per question, mtqueue beside its two locked
+    peers, and how it does against each."""
     m = mt
     top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in m)
     cols = ["mtqueue", "std_queue_mutex", "std_list_mutex"]
+    rows = []  # label, figures by column, digits, higher is better
 
-    def lat(p, op, pairs):
-        return m.get(f"latency/{p}/P:{pairs}", {}).get(f"{op}_p999_ns")
-
-    rows = [[f"{label}, {kind}"] + [fmt(ns_per_op(mm, run, p)) for p in cols]
-            for run, label, _ in RUNS if run in ("runB_drain", "runC_refill") for kind, mm in ((FREE, mf), (THREADED, mt))]
-    rows.append([f"{RUNS[3][1]}, {THREADED}"] + [fmt(ns_per_op(mt, "pairs", p)) for p in cols])
-    rows.append(["1 producer + 1 consumer, steady (M items/s)"] + [fmt(rate(m, f"steady/{p}/P:1"), 2) for p in cols])
-    rows.append([f"{top} producers + {top} consumers, steady (M items/s)"]
-                + [fmt(rate(m, f"steady/{p}/P:{top}"), 2) for p in cols])
+    for run, label, _ in RUNS:
+        if run in ("runB_drain", "runC_refill"):
+            for kind, mm in ((FREE, mf), (THREADED, mt)):
+                rows.append((f"{label}, {kind} (ns)", [ns_per_op(mm, run, p) for p in cols], 1, False))
+    rows.append((f"{RUNS[3][1]}, {THREADED} (ns)", [ns_per_op(mt, "pairs", p) for p in cols], 1, False))
+    rows.append(("1 producer + 1 consumer, steady (M items/s)", [rate(m, f"steady/{p}/P:1") for p in cols], 2, True))
+    rows.append((f"{top} producers + {top} consumers, steady (M items/s)",
+                 [rate(m, f"steady/{p}/P:{top}") for p in cols], 2, True))
     for q in (1, 4):
-        rows.append([f"{q} + {q} on two cores, steady (M items/s)"] + [fmt(rate(m2, f"steady/{p}/P:{q}"), 2) for p in cols])
-    rows.append([f"{top} + {top}, batches of 32 (M items/s)"] + [fmt(rate(m, f"batch32/{p}/P:{top}"), 2) for p in cols])
-    rows.append([f"enQ p99.9 latency, {top} + {top} (ns)"] + [fmt(lat(p, "enQ", top), 0) for p in cols])
-    rows.append(["resident memory after run A (bytes/element)"]
-                + [fmt(m.get(f"memory/{p}", {}).get("bytes_per_item")) for p in cols])
-    wq, cv = "waiting/one_to_one/waitqueue", "waiting/one_to_one/std_queue_mutex_condvar"
-    pp, cvp = m.get("waiting/ping_pong/waitqueue", {}), m.get("waiting/ping_pong/std_queue_mutex_condvar", {})
-    rows.append(["waiting consumer, 1 + 1 (M items/s): waitqueue against condition variable",
-                 fmt(rate(m, wq), 2), fmt(rate(m, cv), 2), ""])
-    rows.append(["ping-pong round trip (µs): waitqueue against condition variable",
-                 fmt(pp.get("round_trip_ns", 0) / 1000 if pp else None, 2),
-                 fmt(cvp.get("round_trip_ns", 0) / 1000 if cvp else None, 2), ""])
-    lines = ["## Headline", "", "Times in ns per operation.", ""]
-    lines += table(["", "mtqueue", "std::queue + std::mutex", "std::list + std::mutex"], rows)
-    lines += [""]
+        rows.append((f"{q} + {q} on two cores, steady (M items/s)", [rate(m2, f"steady/{p}/P:{q}") for p in cols], 2,
+                     True))
+    rows.append((f"{top} + {top}, batches of 32 (M items/s)", [rate(m, f"batch32/{p}/P:{top}") for p in cols], 2, True))
+    rows.append((f"enQ p99.9 latency, {top} + {top} (ns)",
+                 [m.get(f"latency/{p}/P:{top}", {}).get("enQ_p999_ns") for p in cols], 0, False))
+    rows.append(("resident memory after run A (bytes/element)",
+                 [m.get(f"memory/{p}", {}).get("bytes_per_item") for p in cols], 1, False))
+    lines = table(["", "mtqueue", "std::queue + std::mutex", "std::list + std::mutex", "mtqueue against std::queue",
+                   "mtqueue against std::list"],
+                  [[label] + [fmt(v, digits) for v in values]
+                   + [fmt(edge(values[0], v, higher), 2) for v in values[1:]]
+                   for label, values, digits, higher in rows])
+    allocs = [fmt(mf.get(f"{run}/mtqueue", {}).get("allocs_per_op"), 3) for run in ("runB_drain", "runC_refill")]
+    lines += ["", "The last two columns divide the peer's time, latency or memory by mtqueue's, and mtqueue's rate by "
+              "the peer's: above 1, mtqueue does better. Allocator calls per operation in mtqueue's runs B and C, "
+              f"counted by the benchmark: {allocs[0]} and {allocs[1]}."]
     for kind, mm in ((FREE, mf), (THREADED, mt)):
         pair = ns_of(mm["floor/lock_pair"])
-        lines += [f"Run B and C against a bare default-mutex lock-and-release pair in the {kind} ({fmt(pair)} ns): "
+        lines += ["", f"Run B and C against a bare default-mutex lock-and-release pair in the {kind} ({fmt(pair)} ns): "
                   f"{fmt(ratio(ns_per_op(mm, 'runB_drain', 'mtqueue'), pair), 2)}× and "
-                  f"{fmt(ratio(ns_per_op(mm, 'runC_refill', 'mtqueue'), pair), 2)}×.", ""]
+                  f"{fmt(ratio(ns_per_op(mm, 'runC_refill', 'mtqueue'), pair), 2)}× its time."]
+    return lines
+
+
+def waitqueue_summary(mt, m2):
+    """waitqueue against its peers in the waiting families, all cores and two cores."""
+    lines = pipelines.summary_table([("all cores", mt), ("two cores", m2)])
+    rtt = {p: mt.get(f"waiting/ping_pong/{p}", {}).get("round_trip_ns") for p in ("waitqueue", "moodycamel_blocking")}
+    lines += ["", "Ratios of times unless marked; below 1, `waitqueue` is faster. A ping-pong through two `waitqueue`s "
+              f"round-trips in {fmt(ratio(rtt['waitqueue'], 1000), 2)} µs on all cores, against "
+              f"{fmt(ratio(rtt['moodycamel_blocking'], 1000), 2)} µs through moodycamel's blocking queues."]
     return lines
 
 
@@ -205,10 +243,6 @@ def single_thread_section(mf, mt, peers):
     lines += ["", "## mtqueue against its floors and its peers (ratio of times; below 1 means mtqueue is faster)", ""]
     lines += table(["work", "process", "vs lock+release pair", "vs pooled list, no lock"]
                    + [f"vs {label}" for p, label in peers if p != "mtqueue"], rows)
-    allocs = [(label, mf.get(f"{run}/mtqueue", {}).get("allocs_per_op"))
-              for run, label, _ in RUNS if run in ("runB_drain", "runC_refill")]
-    lines += ["", "Allocator calls per operation in mtqueue's runs B and C, counted by the benchmark: "
-              + ", ".join(f"{label}: {fmt(a, 3)}" for label, a in allocs) + "."]
     return lines
 
 
@@ -255,22 +289,31 @@ def batch_section(m):
     return lines, names
 
 
-def waiting_section(m):
-    peers = [(p, label) for p, label in WAITING if f"waiting/one_to_one/{p}" in m]
+def waiting_section(mt, m2):
+    peers = [(p, label) for p, label in WAITING if f"waiting/one_to_one/{p}" in mt]
     lines = ["", "## Waiting consumers", "",
              "One producer and one consumer that waits for each value (`waitDeQ`, `wait`, `wait_dequeue`); and a "
              "ping-pong, one thread sending a value through one queue and waiting for it to come back through "
-             "another.", ""]
+             "another. All cores, and two cores (`taskset -c 0,1`); each ratio divides by the condition-variable "
+             "queue in the same process.", ""]
     base = "std_queue_mutex_condvar"
-    rows = []
-    for p, label in peers:
-        one = rate(m, f"waiting/one_to_one/{p}")
-        rtt = m.get(f"waiting/ping_pong/{p}", {}).get("round_trip_ns")
-        rows.append([label, fmt(one, 2), fmt(ratio(one, rate(m, f"waiting/one_to_one/{base}")), 2),
-                     fmt(None if rtt is None else rtt / 1000, 2),
-                     fmt(ratio(rtt, m.get(f"waiting/ping_pong/{base}", {}).get("round_trip_ns")), 2)])
-    lines += table(["queue", "1 producer + 1 waiting consumer (M items/s)", "÷ condition-variable queue",
-                    "ping-pong round trip (µs)", "÷ condition-variable queue"], rows)
+
+    def one_to_one(m, p):
+        return rate(m, f"waiting/one_to_one/{p}")
+
+    def round_trip(m, p):
+        return ratio(m.get(f"waiting/ping_pong/{p}", {}).get("round_trip_ns"), 1000)
+
+    for title, measure in (("1 producer + 1 waiting consumer (M items/s)", one_to_one),
+                           ("ping-pong round trip (µs)", round_trip)):
+        rows = [[label] + [cell for m in (mt, m2) for cell in (fmt(measure(m, p), 2),
+                                                                  fmt(ratio(measure(m, p), measure(m, base)), 2))]
+                for p, label in peers]
+        lines += table([title, "all cores", "÷ condition-variable queue", "two cores", "÷ condition-variable queue"],
+                       rows) + [""]
+    lines += ["## waitqueue in job pools and pipelines", "",
+              "Every figure of these families, and what they are, in [waiting.md](waiting.md).", ""]
+    lines += waitqueue_summary(mt, m2)
     return lines, peers
 
 
@@ -297,6 +340,17 @@ def latency_section(m):
              "of each P are the same queue with the lock candidates of the section below.", ""]
     lines += table(LATENCY_HEADER, latency_rows(m, (1, 4)))
     return lines
+
+
+def same_code_note(mf, mt, m2):
+    """One line on the figures shown twice: the oslock rows are mtqueue's own code, measured as rows of their own."""
+    return ("The oslock rows are the same code as the mtqueue rows of the headline (`mtqueue<int>`, whose default lock "
+            "is oslock), run as rows of their own in the same process, so the same code is shown twice: "
+            f"{fmt(rate(m2, 'lock/steady/oslock/P:1'), 2)} and {fmt(rate(m2, 'steady/mtqueue/P:1'), 2)} M items/s "
+            f"at 1 + 1 on two cores, {fmt(rate(mt, 'lock/steady/oslock/P:1'), 2)} and "
+            f"{fmt(rate(mt, 'steady/mtqueue/P:1'), 2)} on all cores, {fmt(ns_per_op(mf, 'runC_refill', 'oslock', 'lock/'))} "
+            f"and {fmt(ns_per_op(mf, 'runC_refill', 'mtqueue'))} ns for run C in the thread-free process; the gap between "
+            "the two is the spread of this machine between two rows of one run, not a difference of code.")
 
 
 def lock_section(mf, mt, m2):
@@ -337,30 +391,68 @@ def lock_section(mf, mt, m2):
     lines += table(["lock"] + [f"P={q}" for q in pairs]
                    + [f"batch 32, P={top}", "P=1 ÷ std::queue", f"P={top} ÷ std::list", "2 cores P=1", "2 cores P=4",
                       "2 cores P=1 ÷ std::queue", "2 cores P=4 ÷ std::list"], rows)
+    lines += ["", same_code_note(mf, mt, m2)]
     lines += ["", "Latency on two cores (ns), as in the latency section above:", ""]
     lines += table(LATENCY_HEADER, latency_rows(m2, (1, 4)))
     return lines
 
 
-def write_markdown(mf, mt, m2, path, repetitions):
+def git(*args):
+    return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def describe_run(repetitions):
+    """What a run measures and how, taken before its first process starts."""
+    return {"command": " ".join(["bench/report.py"] + sys.argv[1:]),
+            "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "commit": git("rev-parse", "HEAD"), "describe": git("describe", "--always", "--dirty"),
+            "changes": git("status", "--porcelain", "--untracked-files=no") != "",
+            "machine": machine(), "compiler": compiler(), "repetitions": repetitions}
+
+
+def provenance(run, what="Figures"):
+    """The line each generated text opens with: the command, when, what code, where, how."""
+    code = run["commit"][:12] + (" with uncommitted changes" if run["changes"] else "")
+    reps = run["repetitions"]
+    if reps == 1:
+        how = "One repetition of each benchmark (no median), in random order"
+    else:
+        how = f"Medians of {reps} repetitions, interleaved at random"
+    if reps < DEFAULT_REPETITIONS:
+        how += (f" (fewer than the default {DEFAULT_REPETITIONS}, with which the run would have taken about "
+                f"{run['minutes'] * DEFAULT_REPETITIONS / reps:.0f} minutes)")
+    return (f"{what} from one run of `{run['command']}`, started {run['started']} and {run['minutes']:.0f} minutes "
+            f"long, which measured the code of commit {code} (`git describe`: {run['describe']}); machine: "
+            f"{run['machine']}; compiler: {run['compiler']}; Release build. {how}, within each of the run's three "
+            "benchmark processes (thread-free, with threads, and with threads on two cores under `taskset -c 0,1`); "
+            "every ratio compares medians of one process. The machine is shared and noisy: read differences under "
+            "about 15% as ties.")
+
+
+def wrapped(lines):
+    """Text lines wrapped at 100 columns, as the hand-written docs are; tables, headings, images and markers
+    stay whole."""
+    out = []
+    for line in lines:
+        if line.startswith(("|", "#", "!", "<!--")) or len(line) <= 100:
+            out.append(line)
+        else:
+            out += textwrap.wrap(line, 100, break_long_words=False, break_on_hyphens=False)
+    return out
+
+
+def write_markdown(mf, mt, m2, path, run):
     m = mt
     peers = [(p, label) for p, label in PEERS if f"pairs/{p}" in m]
-    lines = [
-        "# Benchmarks",
-        "",
-        f"Machine: {machine()}; compiler: {compiler()}; "
-        f"{datetime.date.today().isoformat()}; Release build. Medians of {repetitions} repetitions, "
-        "interleaved at random within each of the three benchmark processes of one run of `bench/report.py` "
-        "(thread-free, with threads, on two cores); every ratio compares medians of one process. "
-        "The machine is shared and noisy: read differences under about 15% as ties.",
-        "",
-    ]
-    lines += headline_section(mf, mt, m2)
+    lines = ["# Benchmarks", "", "Written whole by `bench/report.py`: edit the script, not this file.", "",
+             provenance(run), "", "## Headline", ""]
+    lines += headline_table(mf, mt, m2)
+    lines += [""]
     lines += single_thread_section(mf, mt, peers)
     lines += threaded_section(m, peers)
     batch_lines, batch_peers = batch_section(m)
     lines += batch_lines
-    waiting_lines, waiting_peers = waiting_section(m)
+    waiting_lines, waiting_peers = waiting_section(mt, m2)
     lines += waiting_lines
     lines += latency_section(m)
     lines += lock_section(mf, mt, m2)
@@ -372,17 +464,115 @@ def write_markdown(mf, mt, m2, path, repetitions):
               "![latency percentiles](bench-latency.png)", "",
               "What was tried on the threaded figures, and what each gave: [tuning.md](tuning.md).", ""]
     with open(path, "w") as f:
-        f.write("\n".join(lines))
+        f.write("\n".join(wrapped(lines)))
     return peers, batch_peers, waiting_peers
 
 
-def gnuplot(png, data_blocks, panels, size="1400,620"):
-    """data_blocks: lists of text lines, one data block each; panels: (title, ylabel, block, columns, extra)."""
+def markers(part):
+    return (f"<!-- bench/report.py writes from here ({part}); edit the script, not the text -->",
+            f"<!-- bench/report.py wrote up to here ({part}) -->")
+
+
+def check_markers(path, part):
+    """The text of the hand-written file at path, which must hold one pair of the markers of part, in order."""
+    begin, end = markers(part)
+    with open(path) as f:
+        text = f.read()
+    if text.count(begin) != 1 or text.count(end) != 1 or text.index(begin) > text.index(end):
+        sys.exit(f"report.py: {path} needs one pair of markers for {part}:\n{begin}\n{end}")
+    return text
+
+
+def write_between(path, part, lines):
+    """Replaces what stands between the two markers of part in the hand-written file at path."""
+    begin, end = markers(part)
+    head, rest = check_markers(path, part).split(begin)
+    tail = rest.split(end)[1]
+    with open(path, "w") as f:
+        f.write(head + begin + "\n" + "\n".join(wrapped(lines)) + "\n" + end + tail)
+
+
+def waiting_doc(mt, m2, run):
+    """The tables of docs/waiting.md: every row of the waiting families, all cores and two cores."""
+    lines = [provenance(run), ""]
+    for title, m in ((f"All {os.cpu_count()} cores", mt), ("Two cores (`taskset -c 0,1`)", m2)):
+        lines += [f"## {title}", ""] + pipelines.tables(m) + [""]
+    return lines[:-1]
+
+
+def tuning_goals(mf, mt, m2, run):
+    """The lock's goals in docs/tuning.md, each a ratio of mtqueue's figure to another's in the same process."""
+    top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in mt)
+    deque, lst, adaptive = "`std::queue` + `std::mutex`", "`std::list` + `std::mutex`", "adaptive mutex"
+
+    def tail(m, p, q):
+        return m.get(f"latency/{p}/P:{q}", {}).get("enQ_p999_ns")
+
+    goals = [  # what, mtqueue's figure, against, its figure, digits, goal (bound, whether the ratio must stay below)
+        ("run B, thread-free process (ns/op)", ns_per_op(mf, "runB_drain", "mtqueue"), deque,
+         ns_per_op(mf, "runB_drain", "std_queue_mutex"), 1, (1.0, True)),
+        ("run C, thread-free process (ns/op)", ns_per_op(mf, "runC_refill", "mtqueue"), deque,
+         ns_per_op(mf, "runC_refill", "std_queue_mutex"), 1, (1.0, True)),
+        ("`enQ`+`deQ` pairs, process with threads (ns/op)", ns_per_op(mt, "pairs", "mtqueue"), deque,
+         ns_per_op(mt, "pairs", "std_queue_mutex"), 1, (1.05, True)),
+        ("1 producer + 1 consumer, steady (M items/s)", rate(mt, "steady/mtqueue/P:1"), deque,
+         rate(mt, "steady/std_queue_mutex/P:1"), 2, (0.9, False)),
+        (f"{top} + {top}, steady (M items/s)", rate(mt, f"steady/mtqueue/P:{top}"), lst,
+         rate(mt, f"steady/std_list_mutex/P:{top}"), 2, (2.0, False)),
+        (f"{top} + {top}, batches of 32 (M items/s)", rate(mt, f"batch32/mtqueue/P:{top}"), adaptive,
+         rate(mt, f"lock/batch32/adaptive_mutex/P:{top}"), 2, (1.0, False)),
+        ("1 + 1 on two cores (M items/s)", rate(m2, "steady/mtqueue/P:1"), deque, rate(m2, "steady/std_queue_mutex/P:1"),
+         2, (0.9, False)),
+        ("4 + 4 on two cores, eight threads (M items/s)", rate(m2, "steady/mtqueue/P:4"), lst,
+         rate(m2, "steady/std_list_mutex/P:4"), 2, None),
+        (f"`enQ` p99.9, P = {top} (ns)", tail(mt, "mtqueue", top), adaptive, tail(mt, "lock_adaptive_mutex", top), 0,
+         (1.0, True)),
+        ("`enQ` p99.9, P = 1 (ns)", tail(mt, "mtqueue", 1), adaptive, tail(mt, "lock_adaptive_mutex", 1), 0, (1.0, True)),
+        ("`enQ` p99.9 on two cores, P = 1 (ns)", tail(m2, "mtqueue", 1), adaptive, tail(m2, "lock_adaptive_mutex", 1), 0,
+         (1.0, True)),
+        ("`enQ` p99.9 on two cores, P = 4 (ns)", tail(m2, "mtqueue", 4), adaptive, tail(m2, "lock_adaptive_mutex", 4), 0,
+         (1.0, True)),
+    ]
+    rows = []
+    for what, ours, label, theirs, digits, goal in goals:
+        r = ratio(ours, theirs)
+        if goal is None:
+            verdict = "—"
+        else:
+            bound, below = goal
+            verdict = f"{'≤' if below else '≥'} {bound}: " + (
+                "—" if r is None else "met" if (r <= bound if below else r >= bound) else "missed")
+        rows.append([what, fmt(ours, digits), f"{label} {fmt(theirs, digits)}", fmt(r, 2), verdict])
+    wait = {p: (rate(mt, f"waiting/one_to_one/{p}"), mt.get(f"waiting/ping_pong/{p}", {}).get("round_trip_ns"))
+            for p, _ in WAITING}
+    lines = [provenance(run), ""]
+    lines += table(["what", "mtqueue, whose lock is oslock", "against", "ratio", "goal"], rows)
+    lines += ["", same_code_note(mf, mt, m2), "",
+              "`waitqueue` has a lock of its own, `oslock` unless its `Lock` parameter names another. In the same run, "
+              "one producer with one waiting consumer moved "
+              f"{fmt(wait['waitqueue'][0], 2)} million items per second with `oslock` and "
+              f"{fmt(wait['waitqueue_adaptive_mutex'][0], 2)} with the adaptive mutex, against "
+              f"{fmt(wait['std_queue_mutex_condvar'][0], 2)} for the condition-variable queue; a ping-pong round trip "
+              f"took {fmt(ratio(wait['waitqueue'][1], 1000), 2)} µs with `oslock`, "
+              f"{fmt(ratio(wait['waitqueue_adaptive_mutex'][1], 1000), 2)} µs with the adaptive mutex, against "
+              f"{fmt(ratio(wait['std_queue_mutex_condvar'][1], 1000), 2)} µs ([benchmarks.md](benchmarks.md), "
+              "[waiting.md](waiting.md))."]
+    return lines
+
+
+def readme_headline(mf, mt, m2, run):
+    return [provenance(run, "Headline figures"), ""] + headline_table(mf, mt, m2)
+
+
+def gnuplot(png, run, data_blocks, panels, size="1400,620"):
+    """data_blocks: lists of text lines, one data block each; panels: (title, ylabel, block, columns, extra).
+    The plot's title names the run it shows."""
     data = png + ".dat"
     with open(data, "w") as f:
         f.write("\n\n\n".join("\n".join(block) for block in data_blocks) + "\n")
     script = [f'set terminal pngcairo size {size} font ",10" noenhanced', f'set output "{png}"',
-              f"set multiplot layout 1,{len(panels)}", "set style data histograms",
+              f'set multiplot layout 1,{len(panels)} title "bench/report.py, {run["started"]}, '
+              f'commit {run["commit"][:12]}" font ",9"', "set style data histograms",
               "set style histogram clustered gap 1", "set style fill solid 0.85 border -1",
               'set key outside bottom center horizontal maxrows 3 font ",9"', "set grid ytics",
               'set xtics font ",9"']
@@ -399,14 +589,14 @@ def column_block(header, rows):
         f'"{label}" ' + " ".join("NaN" if v is None else f"{v:.4g}" for v in values) for label, values in rows]
 
 
-def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
+def write_plots(mf, m, peers, batch_peers, waiting_peers, docs, run):
     labels = [label for _, label in peers]
     single = column_block(labels, [(plot, [ns_per_op(mf, run, p) for p, _ in peers]) for run, _, plot in RUNS])
     threaded = column_block(labels, [(f"{'cold' if fam == 'contended' else 'steady'} P={q}",
                                       [rate(m, f"{fam}/{p}/P:{q}") for p, _ in peers])
                                      for fam in ("contended", "steady") for q in PAIRS
                                      if f"{fam}/mtqueue/P:{q}" in m])
-    gnuplot(os.path.join(docs, "benchmarks.png"), [single, threaded],
+    gnuplot(os.path.join(docs, "benchmarks.png"), run, [single, threaded],
             [("One thread, thread-free process: ns per operation (lower is better)", "ns", 0, len(peers), None),
              ("P producers + P consumers: million items/s (higher is better)", "M items/s", 1, len(peers), None)])
 
@@ -414,12 +604,13 @@ def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
     batch_rows = [(f"single, P={top}", [rate(m, f"steady/{p}/P:{top}") for p, _ in batch_peers])]
     batch_rows += [(f"batch {b}, P={top}", [rate(m, f"batch{b}/{p}/P:{top}") for p, _ in batch_peers])
                    for b in BATCHES]
-    gnuplot(os.path.join(docs, "bench-batches.png"), [column_block([label for _, label in batch_peers], batch_rows)],
+    gnuplot(os.path.join(docs, "bench-batches.png"), run,
+            [column_block([label for _, label in batch_peers], batch_rows)],
             [(f"{top} producers + {top} consumers by batch size: million items/s (log scale)", "M items/s", 0,
               len(batch_peers), "set logscale y; set yrange [*:*]")], size="900,620")
 
     wl = [label for _, label in waiting_peers]
-    gnuplot(os.path.join(docs, "bench-waiting.png"),
+    gnuplot(os.path.join(docs, "bench-waiting.png"), run,
             [column_block(wl, [("1 producer + 1 waiting consumer",
                                 [rate(m, f"waiting/one_to_one/{p}") for p, _ in waiting_peers])]),
              column_block(wl, [("ping-pong round trip", [None if m.get(f"waiting/ping_pong/{p}") is None else
@@ -438,23 +629,36 @@ def write_plots(mf, m, peers, batch_peers, waiting_peers, docs):
         blocks.append(column_block(ll, rows))
         panels.append((f"{op} latency percentiles, ns (log scale, lower is better)", "ns", len(blocks) - 1, len(ll),
                        "set logscale y; set yrange [*:*]"))
-    gnuplot(os.path.join(docs, "bench-latency.png"), blocks, panels)
+    gnuplot(os.path.join(docs, "bench-latency.png"), run, blocks, panels)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "mtqueue_bench"))
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--json", help="read the three saved JSON reports in this directory instead of running")
+    parser.add_argument("--repetitions", type=int, default=DEFAULT_REPETITIONS)
+    parser.add_argument("--json", help="write the docs again from the saved run in this directory, instead of running")
     args = parser.parse_args()
     out = args.json or os.path.join(ROOT, "build", "report")
     os.makedirs(out, exist_ok=True)
-    two_cores = ["--oversubscribe", "--benchmark_filter=^(steady|lock/steady|latency)/"]
+    two_cores = ["--oversubscribe",
+                 "--benchmark_filter=^(steady|lock/steady|latency|waiting|pool|pipeline|pipeline_batch64|stream)/"]
     processes = [  # file, process kind, command
         ("thread-free.json", "thread-free", [args.bench, "--thread-free"]),
         ("threads.json", "threads started", [args.bench]),
         ("two-cores.json", "threads started", ["taskset", "-c", "0,1", args.bench] + two_cores),
     ]
+    docs = os.path.join(ROOT, "docs")
+    readme, waiting, tuning = (os.path.join(ROOT, "README.md"), os.path.join(docs, "waiting.md"),
+                               os.path.join(docs, "tuning.md"))
+    # Before the run, not after it: a missing marker should not cost a run.
+    for path, part in ((readme, "headline"), (readme, "waitqueue"), (waiting, "tables"), (tuning, "goals")):
+        check_markers(path, part)
+    if args.json:
+        with open(os.path.join(out, "run.json")) as f:
+            run = json.load(f)
+    else:
+        run = describe_run(args.repetitions)
+        began = time.monotonic()
     reports = []
     for name, kind, command in processes:
         path = os.path.join(out, name)
@@ -466,13 +670,20 @@ def main():
             print(f"running {' '.join(command)}", file=sys.stderr)
             report = run_bench(command, args.repetitions, path, kind)
         reports.append(report)
+    if not args.json:
+        run["minutes"] = (time.monotonic() - began) / 60
+        with open(os.path.join(out, "run.json"), "w") as f:
+            json.dump(run, f, indent=1)
     mf, mt, m2 = (medians(r) for r in reports)
-    repetitions = next((b["repetitions"] for b in reports[1]["benchmarks"] if "repetitions" in b), args.repetitions)
-    docs = os.path.join(ROOT, "docs")
-    os.makedirs(docs, exist_ok=True)
-    peers, batch_peers, waiting_peers = write_markdown(mf, mt, m2, os.path.join(docs, "benchmarks.md"), repetitions)
-    write_plots(mf, mt, peers, batch_peers, waiting_peers, docs)
-    print("wrote docs/benchmarks.md and its plots", file=sys.stderr)
+    peers, batch_peers, waiting_peers = write_markdown(mf, mt, m2, os.path.join(docs, "benchmarks.md"), run)
+    write_plots(mf, mt, peers, batch_peers, waiting_peers, docs, run)
+    for path, part, lines in ((readme, "headline", readme_headline(mf, mt, m2, run)),
+                              (readme, "waitqueue", waitqueue_summary(mt, m2)),
+                              (waiting, "tables", waiting_doc(mt, m2, run)),
+                              (tuning, "goals", tuning_goals(mf, mt, m2, run))):
+        write_between(path, part, lines)
+    print("wrote docs/benchmarks.md and its plots, and the generated parts of README.md, docs/waiting.md and "
+          "docs/tuning.md", file=sys.stderr)
 
 
 if __name__ == "__main__":
