@@ -624,6 +624,24 @@ TEST(WaitQueueOrderedRanges, a_range_that_fits_gets_in_though_a_longer_one_joine
     EXPECT_EQ(s.drain(), (std::vector<int>{20, 21, 22}));
 }
 
+// Capacity 3 holding 2: a producer of a range of 2 waits, first in line. The
+// free room is the room it waits for, so a later single put may not take it
+// (tryEnQ refuses; a wait whose deadline has passed finds it full), or the
+// range could wait on behind ever newer producers. One take lets it in.
+TEST(WaitQueueOrderedRanges, a_later_put_takes_none_of_the_room_the_first_in_line_waits_for) {
+    scene<int> s(3);
+    s.q->enQ(1);
+    s.q->enQ(2);
+    s.start(0, rangeProducer(10, 2));
+    ASSERT_TRUE(s.sleeps(0, producerJoinsAt));
+    EXPECT_FALSE(s.q->tryEnQ(3)) << "a later put took the room the waiting range needs";
+    EXPECT_FALSE(s.q->waitEnQ(4, clk::now() - 1ms)) << "a later put took the room the waiting range needs";
+    int v;
+    ASSERT_TRUE(s.q->tryDeQ(v));
+    ASSERT_TRUE(s.finishes(0)) << "the range slept on after the take that made its room";
+    EXPECT_EQ(s.drain(), (std::vector<int>{2, 10, 11}));
+}
+
 // Every kind of sleeper wakes on close: consumers to return false (or 0),
 // producers to raise queueclosed, queueing nothing.
 struct closeCase {
