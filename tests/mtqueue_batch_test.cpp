@@ -16,9 +16,12 @@
 #include "queue/mtqueue.h"
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/countinglock.h"
 #include "support/tracked.h"
 
 namespace {
+
+using testing_support::countingLock;
 
 using testing_support::allocationCount;
 using testing_support::finishesWithin;
@@ -53,17 +56,6 @@ void prepare(mtqueue<T, Lock>& q, int queued, int pooled) {
     for (int i = 0; i < queued; ++i) q.enQ(T(i));
 }
 
-// A mutex that counts its acquisitions, to show how often an operation locks.
-struct countingLock {
-    void lock() {
-        m.lock();
-        ++acquisitions;
-    }
-    void unlock() { m.unlock(); }
-    static inline std::atomic<int> acquisitions{0};
-    std::mutex m;
-};
-
 using countedQueue = mtqueue<int, countingLock>;
 
 struct lockCase {
@@ -78,9 +70,9 @@ class LockAcquisitions : public ::testing::TestWithParam<lockCase> {};
 TEST_P(LockAcquisitions, each_call_takes_the_lock_once) {
     countedQueue q;
     prepare(q, 3, 2);
-    const int before = countingLock::acquisitions;
+    const int before = countingLock::holds;
     GetParam().op(q);
-    EXPECT_EQ(countingLock::acquisitions - before, 1);
+    EXPECT_EQ(countingLock::holds - before, 1);
 }
 
 const std::vector<int> hundred(100, 7);
@@ -108,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LockAcquisitions, tryDeQ_on_an_empty_queue_takes_the_lock_once_and_leaves_out_alone) {
     countedQueue q;
     int v = 42;
-    const int before = countingLock::acquisitions;
+    const int before = countingLock::holds;
     EXPECT_FALSE(q.tryDeQ(v));
-    EXPECT_EQ(countingLock::acquisitions - before, 1);
+    EXPECT_EQ(countingLock::holds - before, 1);
     EXPECT_EQ(v, 42);
 }
 

@@ -20,11 +20,14 @@
 #include "queue/waitqueue.h"
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/countinglock.h"
 #include "support/cputime.h"
 #include "support/loops.h"
 #include "support/tracked.h"
 
 namespace {
+
+using testing_support::countingLock;
 
 using namespace std::chrono_literals;
 using testing_support::finishesWithin;
@@ -130,16 +133,6 @@ INSTANTIATE_TEST_SUITE_P(Wakes, WaitQueueFullProducer,
 
 // A deadline that has already passed only tries: one hold of the lock, and
 // neither a place among the sleepers nor a sleep (which is a system call).
-struct countingLock {
-    void lock() {
-        m.lock();
-        ++holds;
-    }
-    void unlock() { m.unlock(); }
-    static inline std::atomic<int> holds{0};
-    std::mutex m;
-};
-
 struct passedCase {
     const char* name;
     bool full;                                                                // else empty

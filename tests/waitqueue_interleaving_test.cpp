@@ -2,9 +2,9 @@
 // each test drives its threads through their holds one at a time (orderedLock),
 // and stops a thread between its unlock and what it does next (post, sleep,
 // return), so that an interleaving a race test meets once in thousands of
-// rounds, or never, happens every time. A wake-up that is lost, or a waiter
-// left in its line, shows at once: a timed sleeper gives up with its value or room there,
-// or a thread that must come back does not within a second.
+// rounds, or never, happens every time. A wake-up that is lost, or room left
+// kept, shows at once: a thread that must come back does not within a second,
+// or one that must sleep on comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,13 +44,14 @@ constexpr auto soon = 200ms;
 constexpr auto never = 1h;
 
 // What a thread's call came to.
-enum class ended { running, took, refused, closed, raised };  // refused: false or 0
+enum class ended { running, took, refused, stopped, closed, raised };  // refused: false or 0
 
 std::ostream& operator<<(std::ostream& os, ended e) {
     switch (e) {
         case ended::running: return os << "still running";
         case ended::took: return os << "took or put";
         case ended::refused: return os << "returned false";
+        case ended::stopped: return os << "returned stopped";
         case ended::closed: return os << "raised queueclosed";
         case ended::raised: return os << "raised copyFailure";
     }
@@ -65,6 +66,16 @@ template <typename T>
 using call = std::function<ended(orderedQueue<T>&, int& got)>;
 
 ended tookIf(bool took) { return took ? ended::took : ended::refused; }
+
+// A wait given a stop token and no deadline ends done, stopped or closed.
+ended byStatus(queuestatus status) {
+    switch (status) {
+        case queuestatus::done: return ended::took;
+        case queuestatus::stopped: return ended::stopped;
+        case queuestatus::closed: return ended::closed;
+        default: return ended::refused;
+    }
+}
 
 template <typename T>
 call<T> consumer() {
@@ -96,6 +107,16 @@ call<int> bulkConsumer(std::chrono::milliseconds timeout) {
 }
 
 template <typename T>
+call<T> stoppableConsumer(const stoptoken& stop) {
+    return [stop](orderedQueue<T>& q, int& got) {
+        T out{};
+        const queuestatus status = q.waitDeQ(out, clk::time_point::max(), stop);
+        got = valueOf(out);
+        return byStatus(status);
+    };
+}
+
+template <typename T>
 call<T> producer(int v) {
     return [v](orderedQueue<T>& q, int&) {
         q.enQ(T(v));
@@ -106,6 +127,13 @@ call<T> producer(int v) {
 template <typename T>
 call<T> timedProducer(int v, clk::time_point deadline) {
     return [v, deadline](orderedQueue<T>& q, int&) { return tookIf(q.waitEnQ(T(v), deadline)); };
+}
+
+template <typename T>
+call<T> stoppableProducer(int v, const stoptoken& stop) {
+    return [v, stop](orderedQueue<T>& q, int&) {
+        return byStatus(q.waitEnQ(T(v), clk::time_point::max(), stop));
+    };
 }
 
 // A range producer of length values first, first + 1, ...
@@ -173,6 +201,19 @@ struct scene {
         return order.returned(role);
     }
 
+    // Waits up to holdOrder::stepLimit until n of roles 0 to roles - 1 have
+    // returned, and returns how many have.
+    int returnedOf(int roles, int n) const {
+        const clk::time_point until = clk::now() + holdOrder::stepLimit;
+        for (;;) {
+            int returned = 0;
+            for (int r = 0; r < roles; ++r) returned += of(r) != ended::running;
+            if (returned >= n || clk::now() >= until)
+                return returned;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
     std::vector<int> drain() {
         std::vector<int> values;
         T v{};
@@ -198,6 +239,15 @@ struct side {
     call<T> timedWaiter(int v, clk::time_point deadline) const {
         return forRoom ? timedProducer<T>(v, deadline) : timedConsumer<T>(deadline);
     }
+    // A waiter that a stop of stop's source ends, if stopped, else one that
+    // times out at deadline.
+    call<T> endedBy(bool stopped, int v, const stoptoken& stop, clk::time_point deadline) const {
+        if (!stopped)
+            return timedWaiter(v, deadline);
+        return forRoom ? stoppableProducer<T>(v, stop) : stoppableConsumer<T>(stop);
+    }
+    // A call that gives the waiters what they wait for in its first hold.
+    call<T> giver(int v) const { return forRoom ? consumer<T>() : producer<T>(v); }
     // Leaves the queue as the waiters find it.
     void prepare(orderedQueue<T>& q) const {
         if (forRoom)
@@ -230,8 +280,9 @@ std::string sideName(const ::testing::TestParamInfo<bool>& info) {
 
 // Putting k values wakes up to k sleeping consumers. Each consumer here stops
 // after one take, so one that is not woken is not covered by another that
-// goes on taking; and each is timed, so that one left asleep gives up at its
-// time-out with a value still queued.
+// goes on taking; and none is timed, since a timed one tries once more at its
+// time-out and would take the value that the put did not wake it for. Those
+// not woken sleep until the scene closes the queue.
 struct putCase {
     const char* name;
     int consumers;
@@ -245,9 +296,8 @@ class WaitQueueOrderedPut : public ::testing::TestWithParam<putCase> {};
 TEST_P(WaitQueueOrderedPut, wakes_a_sleeping_consumer_for_each_value) {
     const putCase c = GetParam();
     scene<int> s(8);
-    const clk::time_point deadline = clk::now() + soon;
     for (int r = 0; r < c.consumers; ++r) {
-        s.start(r, timedConsumer<int>(deadline));
+        s.start(r, consumer<int>());
         ASSERT_TRUE(s.joins(r, consumerJoinsAt));
     }
     std::vector<int> values;
@@ -258,17 +308,20 @@ TEST_P(WaitQueueOrderedPut, wakes_a_sleeping_consumer_for_each_value) {
         s.q->enQ(values.begin(), values.end());
     for (int r = 0; r < c.consumers; ++r) {
         ASSERT_TRUE(s.order.goOn(r));
-        ASSERT_TRUE(s.finishes(r));
+        s.order.runFree(r);
     }
+    const int woken = std::min(c.put, c.consumers);
+    EXPECT_EQ(s.returnedOf(c.consumers, woken), woken)
+        << "a put of " << c.put << " did not wake " << woken << " of " << c.consumers
+        << " sleeping consumers within a second";
     std::vector<int> took;
     for (int r = 0; r < c.consumers; ++r)
         if (s.of(r) == ended::took)
             took.push_back(s.got(r));
     std::sort(took.begin(), took.end());
-    const int woken = std::min(c.put, c.consumers);
     EXPECT_EQ(static_cast<int>(took.size()), woken)
         << "a put of " << c.put << " woke " << took.size() << " of " << c.consumers
-        << " sleeping consumers; the others slept to their time-out with values queued";
+        << " sleeping consumers; the others slept on with values queued";
     EXPECT_EQ(took, std::vector<int>(values.begin(), values.begin() + woken));
     EXPECT_EQ(s.q->size(), c.put - woken);
 }
@@ -330,23 +383,40 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimeout,
                                            timeoutCase{"producer_after_one_that_timed_out", true, true}),
                          [](const ::testing::TestParamInfo<timeoutCase>& info) { return info.param.name; });
 
-// A waiter whose time ran out before a claim reached it is not claimed: the
-// claim passes it by, so that no wake-up goes to a thread on its way out, nor
-// to a sleeper that joins after it. The timed-out one returns soon after its
-// deadline; the later sleeper sleeps until a value or room of its own.
-class WaitQueueOrderedTimedOut : public ::testing::TestWithParam<bool> {};
+// A waiter whose time ran out, or that was stopped, before a claim reached it
+// is not claimed: the claim passes it by, so that no wake-up and no kept room
+// goes to a thread on its way out, nor is a sleeper that joins after it woken.
+// The one that ended returns soon after its deadline or its stop; the later
+// sleeper sleeps until a value or room of its own.
+struct endedCase {
+    const char* name;
+    bool forRoom;  // producers on a full queue, else consumers on an empty one
+    bool stopped;  // a stop woke it, else its time-out
+};
 
-TEST_P(WaitQueueOrderedTimedOut, a_claim_passes_a_timed_out_waiter_by) {
-    const side<int> waiters{GetParam()};
+void PrintTo(const endedCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedEndedFirst : public ::testing::TestWithParam<endedCase> {};
+
+TEST_P(WaitQueueOrderedEndedFirst, a_claim_passes_by_a_waiter_that_timed_out_or_was_stopped) {
+    const endedCase c = GetParam();
+    const side<int> waiters{c.forRoom};
     enum { waiter, later };
     scene<int> s(1);
     waiters.prepare(*s.q);
+    stopsource source;
     const clk::time_point deadline = clk::now() + soon;
-    s.start(waiter, waiters.timedWaiter(2, deadline));
+    s.start(waiter, waiters.endedBy(c.stopped, 2, source.get_token(), deadline));
     ASSERT_TRUE(s.joins(waiter, waiters.joinsAt()));
-    std::this_thread::sleep_until(deadline);
-    ASSERT_TRUE(s.order.goOn(waiter));
-    ASSERT_TRUE(s.order.wantsLock(waiter));  // timed out
+    if (c.stopped) {
+        ASSERT_TRUE(s.order.goOn(waiter));
+        source.request_stop();  // the waiter is asleep, or about to be
+    } else {
+        std::this_thread::sleep_until(deadline);
+        ASSERT_TRUE(s.order.goOn(waiter));
+    }
+    ASSERT_TRUE(s.order.wantsLock(waiter))
+        << "the " << (c.stopped ? "stop" : "time-out") << " did not wake it";
     // A wake-up for the waiter, and what it was for taken back at once.
     ASSERT_TRUE(waiters.give(*s.q, 5));
     ASSERT_TRUE(waiters.takeBack(*s.q, 5));
@@ -354,8 +424,8 @@ TEST_P(WaitQueueOrderedTimedOut, a_claim_passes_a_timed_out_waiter_by) {
     s.start(later, waiters.waiter(6));
     ASSERT_TRUE(s.sleeps(later, waiters.joinsAt()));
     ASSERT_TRUE(s.order.goOn(waiter));
-    ASSERT_TRUE(s.finishes(waiter)) << "a timed-out " << waiters.name() << " waited on past its deadline";
-    EXPECT_EQ(s.of(waiter), ended::refused);
+    ASSERT_TRUE(s.finishes(waiter)) << "a " << waiters.name() << " that ended first waited on";
+    EXPECT_EQ(s.of(waiter), c.stopped ? ended::stopped : ended::refused);
     EXPECT_FALSE(s.order.settle(later)) << "the later sleeper was woken with nothing for it";
     ASSERT_TRUE(waiters.give(*s.q, 7));
     ASSERT_TRUE(s.finishes(later)) << "the later " << waiters.name()
@@ -364,12 +434,58 @@ TEST_P(WaitQueueOrderedTimedOut, a_claim_passes_a_timed_out_waiter_by) {
     EXPECT_EQ(waiters.gotIn(s, later), std::vector<int>{waiters.forRoom ? 6 : 7});
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimedOut, ::testing::Bool(), sideName);
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedEndedFirst,
+                         ::testing::Values(endedCase{"timed_out_consumer", false, false},
+                                           endedCase{"timed_out_producer", true, false},
+                                           endedCase{"stopped_consumer", false, true},
+                                           endedCase{"stopped_producer", true, true}),
+                         [](const ::testing::TestParamInfo<endedCase>& info) { return info.param.name; });
+
+// A waiter claimed before its time ran out, or before its stop came: the
+// claim chose it, so neither may choose again. It waits for the claim's post,
+// which is on its way and can go to nobody else (went it on, that post would
+// come for a record that is gone), and takes what it was claimed for. The
+// claimer is held between its hold and its post while the time-out or the
+// stop comes.
+class WaitQueueOrderedClaimedFirst : public ::testing::TestWithParam<endedCase> {};
+
+TEST_P(WaitQueueOrderedClaimedFirst, a_waiter_claimed_before_its_time_out_or_stop_uses_the_claim) {
+    const endedCase c = GetParam();
+    const side<int> waiters{c.forRoom};
+    enum { waiter, claimer };
+    scene<int> s(1);
+    waiters.prepare(*s.q);
+    stopsource source;
+    const clk::time_point deadline = clk::now() + soon;
+    s.start(waiter, waiters.endedBy(c.stopped, 3, source.get_token(), deadline));
+    ASSERT_TRUE(s.sleeps(waiter, waiters.joinsAt()));
+    s.start(claimer, waiters.giver(4));
+    ASSERT_TRUE(s.order.hold(claimer));  // claims the waiter; its post not yet made
+    if (c.stopped)
+        source.request_stop();
+    else
+        std::this_thread::sleep_until(deadline);
+    EXPECT_FALSE(s.order.settle(waiter)) << "the " << waiters.name() << " went on before the claim's post";
+    ASSERT_TRUE(s.order.goOn(claimer));
+    ASSERT_TRUE(s.finishes(claimer));
+    ASSERT_TRUE(s.finishes(waiter));
+    EXPECT_EQ(s.of(waiter), ended::took)
+        << "a " << waiters.name() << " claimed before its " << (c.stopped ? "stop" : "time-out")
+        << " did not take what it was claimed for";
+    EXPECT_EQ(waiters.gotIn(s, waiter), std::vector<int>{c.forRoom ? 3 : 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedClaimedFirst,
+                         ::testing::Values(endedCase{"timed_consumer", false, false},
+                                           endedCase{"timed_producer", true, false},
+                                           endedCase{"stoppable_consumer", false, true},
+                                           endedCase{"stoppable_producer", true, true}),
+                         [](const ::testing::TestParamInfo<endedCase>& info) { return info.param.name; });
 
 // An attempt that raises after a wake-up (T's copy) will not use the value or
 // room it was woken for: a second sleeper must be woken in its place. The
-// second sleeper is timed, so that left asleep it gives up with that value or
-// room still there.
+// second sleeper is not timed: a timed one would try once more at its
+// time-out and find that value or room itself.
 class WaitQueueOrderedRaise : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WaitQueueOrderedRaise, an_attempt_that_raises_hands_its_wake_up_to_another_sleeper) {
@@ -377,10 +493,9 @@ TEST_P(WaitQueueOrderedRaise, an_attempt_that_raises_hands_its_wake_up_to_anothe
     enum { raising, second };
     scene<tracked> s(1);
     waiters.prepare(*s.q);
-    const clk::time_point deadline = clk::now() + soon;
     s.start(raising, waiters.waiter(2));
     ASSERT_TRUE(s.joins(raising, waiters.joinsAt()));
-    s.start(second, waiters.timedWaiter(3, deadline));
+    s.start(second, waiters.waiter(3));
     ASSERT_TRUE(s.joins(second, waiters.joinsAt()));
     // One wake-up; only the first may take it, the second not yet being asleep.
     ASSERT_TRUE(waiters.give(*s.q, 4));
@@ -393,24 +508,25 @@ TEST_P(WaitQueueOrderedRaise, an_attempt_that_raises_hands_its_wake_up_to_anothe
     ASSERT_TRUE(s.finishes(raising));
     EXPECT_EQ(s.of(raising), ended::raised);
     ASSERT_TRUE(s.order.goOn(second));
-    ASSERT_TRUE(s.finishes(second));
-    EXPECT_EQ(s.of(second), ended::took) << "the wake-up the raising attempt did not use was lost";
+    ASSERT_TRUE(s.finishes(second)) << "the wake-up the raising attempt did not use was lost";
+    EXPECT_EQ(s.of(second), ended::took);
     EXPECT_EQ(waiters.gotIn(s, second), std::vector<int>{waiters.forRoom ? 3 : 4});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sleepers, WaitQueueOrderedRaise, ::testing::Bool(), sideName);
 
 // A bulk take of k wakes up to k sleeping producers, also when a write raises
-// after some values were taken: the room they left must reach the producers.
+// after some values were taken: the room they left must reach the producers
+// (untimed, so that none finds the room by itself at a time-out), and size()
+// must count what is left before they come back.
 class WaitQueueOrderedBulkTake : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WaitQueueOrderedBulkTake, wakes_a_producer_for_every_value_it_took) {
     const bool raises = GetParam();
     scene<tracked> s(3);
     for (int v = 1; v <= 3; ++v) s.q->enQ(tracked(v));
-    const clk::time_point deadline = clk::now() + soon;
     for (int r = 0; r < 2; ++r) {
-        s.start(r, timedProducer<tracked>(10 + r, deadline));
+        s.start(r, producer<tracked>(10 + r));
         ASSERT_TRUE(s.sleeps(r, producerJoinsAt));
     }
     tracked out[3];
@@ -422,6 +538,7 @@ TEST_P(WaitQueueOrderedBulkTake, wakes_a_producer_for_every_value_it_took) {
     }
     EXPECT_EQ(out[0].value(), 1);
     EXPECT_EQ(out[1].value(), 2);
+    EXPECT_EQ(s.q->size(), 1) << "size() still counts the values the take wrote";
     int put = 0;
     for (int r = 0; r < 2; ++r) {
         ASSERT_TRUE(s.finishes(r));
@@ -505,6 +622,24 @@ TEST(WaitQueueOrderedRanges, a_range_that_fits_gets_in_though_a_longer_one_joine
     EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{2, 10, 11}));
     ASSERT_TRUE(s.order.returned(longer));
     EXPECT_EQ(s.drain(), (std::vector<int>{20, 21, 22}));
+}
+
+// Capacity 3 holding 2: a producer of a range of 2 waits, first in line. The
+// free room is the room it waits for, so a later single put may not take it
+// (tryEnQ refuses; a wait whose deadline has passed finds it full), or the
+// range could wait on behind ever newer producers. One take lets it in.
+TEST(WaitQueueOrderedRanges, a_later_put_takes_none_of_the_room_the_first_in_line_waits_for) {
+    scene<int> s(3);
+    s.q->enQ(1);
+    s.q->enQ(2);
+    s.start(0, rangeProducer(10, 2));
+    ASSERT_TRUE(s.sleeps(0, producerJoinsAt));
+    EXPECT_FALSE(s.q->tryEnQ(3)) << "a later put took the room the waiting range needs";
+    EXPECT_FALSE(s.q->waitEnQ(4, clk::now() - 1ms)) << "a later put took the room the waiting range needs";
+    int v;
+    ASSERT_TRUE(s.q->tryDeQ(v));
+    ASSERT_TRUE(s.finishes(0)) << "the range slept on after the take that made its room";
+    EXPECT_EQ(s.drain(), (std::vector<int>{2, 10, 11}));
 }
 
 // Every kind of sleeper wakes on close: consumers to return false (or 0),

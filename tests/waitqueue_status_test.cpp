@@ -17,10 +17,13 @@
 
 #include "queue/waitqueue.h"
 #include "support/bounded.h"
+#include "support/countinglock.h"
 #include "support/cputime.h"
 #include "support/loops.h"
 
 namespace {
+
+using testing_support::countingLock;
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
@@ -180,16 +183,6 @@ TEST(WaitQueueStop, a_token_written_braces_is_one_that_is_never_stopped) {
 
 // A stop requested before the call, with nothing to take, ends it without a
 // sleep: one hold of the lock.
-struct countingLock {
-    void lock() {
-        m.lock();
-        ++holds;
-    }
-    void unlock() { m.unlock(); }
-    static inline std::atomic<int> holds{0};
-    std::mutex m;
-};
-
 TEST(WaitQueueStop, a_stop_before_the_call_ends_it_in_one_hold_without_a_sleep) {
     waitqueue<int, countingLock> q(1);
     stopsource source;
