@@ -1,28 +1,40 @@
 // The record of waitqueue's sleeping threads: each thread that must wait, for
-// a value or for room, has a record of its own in a first-in, first-out line,
-// and is woken by a post that only it can take.
+// a value or for room, is a sleeper with a semaphore of its own, and has a
+// place in the first-in, first-out line of every queue it waits on; it is
+// woken by a post that only it can take.
 #pragma once
 
 #include <atomic>
-#include <utility>  // std::exchange
+#include <chrono>
+#include <optional>  // a stop's callback, registered only while the thread sleeps
+#include <utility>   // std::exchange
 
 #include "queue/ossemaphore.h"
+#include "queue/stoptoken.h"
 
 namespace mtqueue_detail {
 
-// A thread waiting for a value, or for room for `need` values, on its stack.
-// Its state is chosen once per sleep, by whoever gets there first: a queue
-// that claims it for a value, room or close; a stop that was requested; or
-// the thread itself when its time runs out. Only the one that chose posts
-// (the thread itself does not), so the thread sleeps for at most one post,
-// and a post never comes for a record that is gone.
-struct waiter {
-    enum : int { waiting, claimed, stopped, timedout };
+// A thread waiting for a value, or for room, on its stack. Its state is
+// chosen once per sleep, by one compare-and-swap, by whoever gets there
+// first: a queue that claims it for a value, room or close (which records
+// the thread's place in the list of queues it waits on); a stop that was
+// requested; or the thread itself when its time runs out. A thread that waits
+// on several queues is in each one's line, and any of them may claim it: the
+// one choice is what makes it claimed once, so that a second queue's claim
+// passes on to the next thread in that queue's line instead of waking a
+// thread that will take only one value. Only the one that chose posts (the
+// thread itself does not), so the thread sleeps for at most one post, and a
+// post never comes for a record that is gone.
+struct sleeper {
+    enum : int { waiting, stopped, timedout, claimedFirst };
 
-    explicit waiter(int n) noexcept : need(n) {}
-    // Its place in a line and in its claimer's posts is its address.
-    waiter(const waiter&) = delete;
-    waiter& operator=(const waiter&) = delete;
+    sleeper() = default;
+    // Its lines and its claimer's posts hold its address.
+    sleeper(const sleeper&) = delete;
+    sleeper& operator=(const sleeper&) = delete;
+
+    // The state of a claim by the queue at place index of the thread's list.
+    static constexpr int claimedBy(int index) noexcept { return claimedFirst + index; }
 
     // True for the one that moved the state from waiting to to.
     bool choose(int to) noexcept {
@@ -31,20 +43,70 @@ struct waiter {
     }
     int chosen() const noexcept { return state.load(std::memory_order_acquire); }
 
-    // A stop's callback: wakes the thread unless something else did first.
-    static void stop(void* self) noexcept {
-        waiter& w = *static_cast<waiter*>(self);
-        if (w.choose(stopped))
-            w.wakeup.post(1);
+    // Ready to be chosen again. Only while no line holds the thread and no
+    // post is on its way to it.
+    void reset() noexcept { state.store(waiting, std::memory_order_relaxed); }
+
+    // Sleeps until the thread is chosen: claimed (true), stopped or timed out.
+    // A time-out that comes too late to choose waits for the post of whoever
+    // chose, which is on its way and can go to nobody else. The stop's
+    // callback is registered only for the sleep.
+    template <typename Token>
+    bool sleepUntilChosen(const std::chrono::steady_clock::time_point* deadline, const Token& stop) {
+        std::optional<stopregistration<Token>> watch;
+        if (stop.stop_possible())
+            watch.emplace(stop, &sleeper::onStop, this);
+        if (deadline == nullptr)
+            wakeup.wait();
+        else if (!wakeup.waitUntil(*deadline) && !choose(timedout))
+            wakeup.wait();
+        return chosen() >= claimedFirst;
     }
 
-    const int need;
-    int promise = 0;  // room kept for a producer since its claim, under the lock
     std::atomic<int> state{waiting};
-    bool linked = false;     // in a line, under its queue's lock
+    ossemaphore wakeup;
+
+private:
+    // A stop's callback: wakes the thread unless something else did first.
+    static void onStop(void* self) noexcept {
+        sleeper& s = *static_cast<sleeper*>(self);
+        if (s.choose(stopped))
+            s.wakeup.post(1);
+    }
+};
+
+// A sleeper's place in one queue's line: for a value, or for room for need
+// values. A thread that waits on one queue has one; one that waits on several
+// has one a queue, index being the queue's place in its list.
+struct waiter {
+    waiter() = default;
+    waiter(sleeper& s, int n) noexcept : owner(&s), need(n) {}
+    // Its line holds its address.
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+
+    // True when this claim chose the sleeper; false when something chose it
+    // first (another queue, a stop, its time-out).
+    bool claim() noexcept { return owner->choose(sleeper::claimedBy(index)); }
+
+    // Whether it was this place's queue that claimed the sleeper.
+    bool claimedHere() const noexcept { return owner->chosen() == sleeper::claimedBy(index); }
+
+    sleeper* owner = nullptr;
+    int need = 1;
+    int index = 0;
+    int promise = 0;         // room kept for a producer since its claim, under the lock
+    bool linked = false;     // in the line, under its queue's lock
     waiter* next = nullptr;  // in the line, then in the claimer's posts
     waiter* prev = nullptr;  // in the line
-    ossemaphore wakeup;
+};
+
+// A thread that waits on one queue: a sleeper with its one place.
+struct solewaiter {
+    explicit solewaiter(int need) noexcept : place(thread, need) {}
+
+    sleeper thread;
+    waiter place;
 };
 
 // The threads that wait for one thing on one queue, in the order they began
@@ -65,7 +127,7 @@ public:
     // The room the first waiter in line waits for, 0 when none waits.
     int firstNeed() const noexcept { return first != nullptr ? first->need : 0; }
 
-    // Puts w, waiting again, at the end of the line. w lives on its thread's
+    // Puts w at the end of the line. w lives on its thread's
     // stack, and that thread takes it out of the line (or a claim does)
     // before its frame ends: g++ cannot see that, and warns.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
@@ -73,7 +135,6 @@ public:
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #endif
     void join(waiter& w) noexcept {
-        w.state.store(waiter::waiting, std::memory_order_relaxed);
         w.linked = true;
         w.next = nullptr;
         w.prev = last;
@@ -136,7 +197,7 @@ public:
     static void post(waiter* posts) {
         while (posts != nullptr) {
             waiter* const following = posts->next;
-            posts->wakeup.post(1);
+            posts->owner->wakeup.post(1);
             posts = following;
         }
     }
@@ -152,7 +213,7 @@ private:
 
     // True when w was chosen for the claim, and chained for its post.
     static bool chain(waiter* w, waiter*& posts) noexcept {
-        if (!w->choose(waiter::claimed))
+        if (!w->claim())
             return false;
         w->next = posts;
         posts = w;

@@ -30,6 +30,11 @@
 // was requested, and there was nothing it could take or put).
 enum class queuestatus { done, empty, full, closed, timedout, stopped };
 
+namespace mtqueue_detail {
+template <typename T, typename Lock>
+class takesource;  // a queue's part in a take from several (queue/waitany.h)
+}
+
 // What a producer raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
 class queueclosed : public std::runtime_error {
 public:
@@ -386,6 +391,9 @@ public:
     }
 
 private:
+    template <typename, typename>
+    friend class mtqueue_detail::takesource;
+
     using waiter = mtqueue_detail::waiter;
     using waitline = mtqueue_detail::waitline;
     using nostop = mtqueue_detail::nostop;
@@ -480,9 +488,15 @@ private:
     // for the value or the room that is still there; it will not use it, so
     // a waiter that can is woken in its place.
     void handOnWakeups(wakeups& wake) noexcept {
+        passOnValue(wake);
+        offerRoom(wake);
+    }
+
+    // Under the lock, when the caller may have been woken for a value it will
+    // not take: a sleeping consumer is woken in its place.
+    void passOnValue(wakeups& wake) noexcept {
         if (values.size() > 0 && !consumers.empty())
             consumers.claim(1, wake.posts);
-        offerRoom(wake);
     }
 
     // One attempt that never waits, under the lock; the posts it owes are
@@ -556,7 +570,7 @@ private:
         using clock = std::chrono::steady_clock;
         if (deadline != nullptr && *deadline == time_point::max())
             deadline = nullptr;
-        std::optional<waiter> self;
+        std::optional<mtqueue_detail::solewaiter> self;
         wakeups wake;  // owed by the last attempt, posted once the lock is free
         bool first = true;
         for (int spin = spins ? 0 : spinTries;;) {
@@ -570,7 +584,8 @@ private:
                 } else {
                     if (!self)
                         self.emplace(need);
-                    line.join(*self);
+                    self->thread.reset();
+                    line.join(self->place);
                 }
             }
             hold.unlock();
@@ -584,15 +599,15 @@ private:
                     return first ? passedStatus : queuestatus::timedout;
                 spin = spinUntilWorthTrying(spin + 1);
             } else {
-                claimed = sleep(*self, deadline, stop);
+                claimed = self->thread.sleepUntilChosen(deadline, stop);
             }
             first = false;
 
             hold.lock();
             int given = 0;
             if (claimed)
-                given = line.giveBack(*self);
-            else if (self && line.leave(*self))
+                given = line.giveBack(self->place);
+            else if (self && line.leave(self->place))
                 offerRoom(wake);
             outcome result;
             try {
@@ -611,21 +626,6 @@ private:
                 return result == outcome::done ? queuestatus::done : queuestatus::closed;
             }
         }
-    }
-
-    // Sleeps until self is chosen: claimed (true), stopped or timed out. A
-    // time-out that comes too late to choose waits for the post of whoever
-    // chose, which is on its way and can go to nobody else.
-    template <typename Token>
-    static bool sleep(waiter& self, const time_point* deadline, const Token& stop) {
-        std::optional<mtqueue_detail::stopregistration<Token>> watch;
-        if (stop.stop_possible())
-            watch.emplace(stop, &waiter::stop, &self);
-        if (deadline == nullptr)
-            self.wakeup.wait();
-        else if (!self.wakeup.waitUntil(*deadline) && !self.choose(waiter::timedout))
-            self.wakeup.wait();
-        return self.chosen() == waiter::claimed;
     }
 
     // Spins, reading the mirrors, until a take looks worthwhile or the spin is
