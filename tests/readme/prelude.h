@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "queue/mtqueue.h"
+#include "queue/waitany.h"
 #include "queue/waitqueue.h"
 
 void handle(int value);
