@@ -19,11 +19,6 @@ namespace {
 
 constexpr int latencyItems = 200000;
 
-std::uint64_t nsSince(benchclock::time_point t0) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(benchclock::now() - t0).count());
-}
-
 void report(benchmark::State& state, const std::string& op, const loghistogram& h) {
     state.counters[op + "_p50_ns"] = static_cast<double>(h.percentile(0.50));
     state.counters[op + "_p99_ns"] = static_cast<double>(h.percentile(0.99));

@@ -332,6 +332,7 @@ int main(int argc, char** argv) {
         registerWaiting();
         registerLatency();
         registerPipelines();
+        registerAny();
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -1,11 +1,13 @@
 """The tables of the waiting families (pool, pipeline, pipeline_batch64, stream,
-waiting) for bench/report.py, which writes them into docs/waiting.md and the
-README: every row of one benchmark process, waitqueue's ratios to its peers and
-the targets it is held to. Each ratio divides medians of that one process.
+waiting, and any, the take from a control and a data queue) for bench/report.py,
+which writes them into docs/waiting.md and the README: every row of one
+benchmark process, waitqueue's ratios to its peers and the targets it is held
+to. Each ratio divides medians of that one process.
 
 A process's rows are given as report.py reads them: run name -> the medians of
 its repetitions ("real_time" in the row's "time_unit", the counters "cpu_ms"
-and "peak_len"), with "reps", the repetitions themselves.
+and "peak_len", and the any family's "control_p50_us", "control_p99_us" and
+"len_at_send_mean"), with "reps", the repetitions themselves.
 """
 
 CV = "std_queue_mutex_condvar"
@@ -132,4 +134,66 @@ def summary_table(processes):
     for what, parts in SUMMARY:
         cells = [" / ".join(fmt(ratio(table, *part), 2) for part in parts) for _, table in shown]
         lines.append(f"| {what} | " + " | ".join(cells) + " |")
+    return lines
+
+
+# The any family: a worker serving a control queue and a data queue, three ways
+# (bench/any_bench.cpp); each divided by the hand-written one.
+ANY_WORKERS = [
+    ("waitDeQAny", "`waitDeQAny`"),
+    ("hand_written", "hand-written"),
+    ("funnel_variant", "funnel"),
+]
+ANY_BASE = "hand_written"
+
+
+def any_tables(processes):
+    """The any family's tables for each (label, rows of a process): wall and CPU time of each worker and their
+    ratios to the hand-written one, the target, and a control message's latency while the data queue is full."""
+    def row(m, family, worker):
+        return m.get(f"any/{family}/{worker}")
+
+    def ms(r):
+        return None if r is None else r["real_time"] * SCALE_MS[r["time_unit"]]
+
+    def cpu(r):
+        return None if r is None else r.get("cpu_ms")
+
+    def over(a, b):
+        return None if a is None or b is None or b == 0 else a / b
+
+    head = "| worker | " + " | ".join(f"{label}: {what}" for label, _ in processes
+                                      for what in ("median ms", "min-max ms", "÷ hand-written", "CPU ms",
+                                                   "CPU ÷ hand-written")) + " |"
+    lines = [head, "|---|" + "---:|" * (5 * len(processes))]
+    for worker, text in ANY_WORKERS:
+        cells = []
+        for _, m in processes:
+            r, base = row(m, "control_data", worker), row(m, "control_data", ANY_BASE)
+            times = [] if r is None else [x["real_time"] * SCALE_MS[x["time_unit"]] for x in r["reps"]]
+            cells += [fmt(ms(r)), f"{fmt(min(times))}-{fmt(max(times))}" if times else "-", fmt(over(ms(r), ms(base)), 2),
+                      fmt(cpu(r)), fmt(over(cpu(r), cpu(base)), 2)]
+        lines.append(f"| {text} | " + " | ".join(cells) + " |")
+
+    verdicts = []
+    for label, m in processes:
+        r = over(ms(row(m, "control_data", "waitDeQAny")), ms(row(m, "control_data", ANY_BASE)))
+        verdicts.append(f"{label} {fmt(r, 2)}" + ("" if r is None else " (met)" if r <= 1.0 else " (missed)"))
+    lines += ["", "Target, `waitDeQAny` ≤ 1.0× the hand-written worker's time: " + "; ".join(verdicts) + "."]
+
+    lines += ["", "| worker | " + " | ".join(f"{label}: {what}" for label, _ in processes
+                                            for what in ("control p50 µs", "control p99 µs",
+                                                         "data length at send, mean (least)")) + " |",
+              "|---|" + "---:|" * (3 * len(processes))]
+    for worker, text in ANY_WORKERS:
+        cells = []
+        for _, m in processes:
+            r = row(m, "control_latency", worker)
+            if r is None:
+                cells += ["-"] * 3
+                continue
+            least = min(x["len_at_send_min"] for x in r["reps"])
+            cells += [fmt(r["control_p50_us"]), fmt(r["control_p99_us"]),
+                      f"{fmt(r['len_at_send_mean'], 0)} ({fmt(least, 0)})"]
+        lines.append(f"| {text} | " + " | ".join(cells) + " |")
     return lines

@@ -14,9 +14,11 @@ docs/tuning.md that stand between the markers it owns; the prose around them is 
 Each names this command, the date, the commit measured, the machine and the compiler. Needs
 python3 (standard library only), git, taskset, and gnuplot for the plots. The benchmark's JSON
 output, and what the run was, are kept under build/report/; --json writes the docs again from
-them, as that run.
+them, as that run. With --any-only it runs the any family alone (a worker taking from a control
+and a data queue), with threads on all cores and on two cores, and writes only its part of
+docs/waiting.md, keeping its run under build/report/any/.
 
-    bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 5]
+    bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 5] [--any-only]
 """
 import argparse
 import datetime
@@ -401,9 +403,14 @@ def git(*args):
     return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True, check=True).stdout.strip()
 
 
-def describe_run(repetitions):
+ALL_PROCESSES = ("three benchmark processes (thread-free, with threads, and with threads on two cores under "
+                 "`taskset -c 0,1`)")
+ANY_PROCESSES = "two benchmark processes (with threads, and with threads on two cores under `taskset -c 0,1`)"
+
+
+def describe_run(repetitions, processes):
     """What a run measures and how, taken before its first process starts."""
-    return {"command": " ".join(["bench/report.py"] + sys.argv[1:]),
+    return {"processes": processes, "command": " ".join(["bench/report.py"] + sys.argv[1:]),
             "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "commit": git("rev-parse", "HEAD"), "describe": git("describe", "--always", "--dirty"),
             "changes": git("status", "--porcelain", "--untracked-files=no") != "",
@@ -423,9 +430,8 @@ def provenance(run, what="Figures"):
                 f"{run['minutes'] * DEFAULT_REPETITIONS / reps:.0f} minutes)")
     return (f"{what} from one run of `{run['command']}`, started {run['started']} and {run['minutes']:.0f} minutes "
             f"long, which measured the code of commit {code} (`git describe`: {run['describe']}); machine: "
-            f"{run['machine']}; compiler: {run['compiler']}; Release build. {how}, within each of the run's three "
-            "benchmark processes (thread-free, with threads, and with threads on two cores under `taskset -c 0,1`); "
-            "every ratio compares medians of one process. The machine is shared and noisy: read differences under "
+            f"{run['machine']}; compiler: {run['compiler']}; Release build. {how}, within each of the run's "
+            f"{run.get('processes', ALL_PROCESSES)}; every ratio compares medians of one process. The machine is shared and noisy: read differences under "
             "about 15% as ties.")
 
 
@@ -498,6 +504,11 @@ def waiting_doc(mt, m2, run):
     for title, m in ((f"All {os.cpu_count()} cores", mt), ("Two cores (`taskset -c 0,1`)", m2)):
         lines += [f"## {title}", ""] + pipelines.tables(m) + [""]
     return lines[:-1]
+
+
+def any_doc(mt, m2, run):
+    """The any family's part of docs/waiting.md: its tables, all cores and two cores."""
+    return [provenance(run), ""] + pipelines.any_tables([(f"all {os.cpu_count()} cores", mt), ("two cores", m2)])
 
 
 def tuning_goals(mf, mt, m2, run):
@@ -637,27 +648,38 @@ def main():
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "mtqueue_bench"))
     parser.add_argument("--repetitions", type=int, default=DEFAULT_REPETITIONS)
     parser.add_argument("--json", help="write the docs again from the saved run in this directory, instead of running")
+    parser.add_argument("--any-only", action="store_true",
+                        help="run only the any family (a worker taking from a control and a data queue), in a process "
+                             "with threads on all cores and one on two cores, and write only its part of "
+                             "docs/waiting.md; its run is kept under build/report/any/")
     args = parser.parse_args()
-    out = args.json or os.path.join(ROOT, "build", "report")
+    out = args.json or os.path.join(ROOT, "build", "report", *(["any"] if args.any_only else []))
     os.makedirs(out, exist_ok=True)
-    two_cores = ["--oversubscribe",
-                 "--benchmark_filter=^(steady|lock/steady|latency|waiting|pool|pipeline|pipeline_batch64|stream)/"]
-    processes = [  # file, process kind, command
-        ("thread-free.json", "thread-free", [args.bench, "--thread-free"]),
-        ("threads.json", "threads started", [args.bench]),
-        ("two-cores.json", "threads started", ["taskset", "-c", "0,1", args.bench] + two_cores),
-    ]
     docs = os.path.join(ROOT, "docs")
     readme, waiting, tuning = (os.path.join(ROOT, "README.md"), os.path.join(docs, "waiting.md"),
                                os.path.join(docs, "tuning.md"))
+    if args.any_only:
+        only = "--benchmark_filter=^any/"
+        processes = [("threads.json", "threads started", [args.bench, only]),
+                     ("two-cores.json", "threads started", ["taskset", "-c", "0,1", args.bench, only])]
+        parts = [(waiting, "any")]
+    else:
+        two_cores = ["--oversubscribe",
+                     "--benchmark_filter=^(steady|lock/steady|latency|waiting|pool|pipeline|pipeline_batch64|stream|any)/"]
+        processes = [  # file, process kind, command
+            ("thread-free.json", "thread-free", [args.bench, "--thread-free"]),
+            ("threads.json", "threads started", [args.bench]),
+            ("two-cores.json", "threads started", ["taskset", "-c", "0,1", args.bench] + two_cores),
+        ]
+        parts = [(readme, "headline"), (readme, "waitqueue"), (waiting, "tables"), (waiting, "any"), (tuning, "goals")]
     # Before the run, not after it: a missing marker should not cost a run.
-    for path, part in ((readme, "headline"), (readme, "waitqueue"), (waiting, "tables"), (tuning, "goals")):
+    for path, part in parts:
         check_markers(path, part)
     if args.json:
         with open(os.path.join(out, "run.json")) as f:
             run = json.load(f)
     else:
-        run = describe_run(args.repetitions)
+        run = describe_run(args.repetitions, ANY_PROCESSES if args.any_only else ALL_PROCESSES)
         began = time.monotonic()
     reports = []
     for name, kind, command in processes:
@@ -674,12 +696,18 @@ def main():
         run["minutes"] = (time.monotonic() - began) / 60
         with open(os.path.join(out, "run.json"), "w") as f:
             json.dump(run, f, indent=1)
+    if args.any_only:
+        mt, m2 = (medians(r) for r in reports)
+        write_between(waiting, "any", any_doc(mt, m2, run))
+        print("wrote the any family's part of docs/waiting.md", file=sys.stderr)
+        return
     mf, mt, m2 = (medians(r) for r in reports)
     peers, batch_peers, waiting_peers = write_markdown(mf, mt, m2, os.path.join(docs, "benchmarks.md"), run)
     write_plots(mf, mt, peers, batch_peers, waiting_peers, docs, run)
     for path, part, lines in ((readme, "headline", readme_headline(mf, mt, m2, run)),
                               (readme, "waitqueue", waitqueue_summary(mt, m2)),
                               (waiting, "tables", waiting_doc(mt, m2, run)),
+                              (waiting, "any", any_doc(mt, m2, run)),
                               (tuning, "goals", tuning_goals(mf, mt, m2, run))):
         write_between(path, part, lines)
     print("wrote docs/benchmarks.md and its plots, and the generated parts of README.md, docs/waiting.md and "

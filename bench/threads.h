@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +16,11 @@ using benchclock = std::chrono::steady_clock;
 
 inline double secondsSince(benchclock::time_point t0) {
     return std::chrono::duration<double>(benchclock::now() - t0).count();
+}
+
+inline std::uint64_t nsSince(benchclock::time_point t0) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(benchclock::now() - t0).count());
 }
 
 // The cores this process may run on (fewer than the machine's under taskset).

@@ -13,3 +13,8 @@ void registerLatency();
 // batches) and a 1->1 stream of records, on waitqueue and its peers,
 // unbounded and bounded: wall and processor time per run.
 void registerPipelines();
+
+// A worker serving a control queue and a bounded data queue: waitDeQAny, the
+// hand-written two-queue worker and the funnel through one queue of a variant;
+// wall and processor time per run, and a control message's latency.
+void registerAny();
