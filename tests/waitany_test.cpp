@@ -220,17 +220,19 @@ std::vector<situation> everySituation() {
     return all;
 }
 
-std::string situationName(const ::testing::TestParamInfo<situation>& info) {
+std::string nameOf(const situation& s) {
     static const char* const holds[] = {"nothing", "value", "closed_empty", "closed_value"};
     static const char* const deadlines[] = {"passed", "soon", "none"};
     static const char* const stops[] = {"never", "before", "during"};
-    return std::string(holds[static_cast<int>(std::get<0>(info.param))]) + "_deadline_" +
-           deadlines[static_cast<int>(std::get<1>(info.param))] + "_stop_" +
-           stops[static_cast<int>(std::get<2>(info.param))] +
-           (std::get<3>(info.param) ? "_beside_a_closed_queue" : "_alone");
+    return std::string(holds[static_cast<int>(std::get<0>(s))]) + "_deadline_" +
+           deadlines[static_cast<int>(std::get<1>(s))] + "_stop_" + stops[static_cast<int>(std::get<2>(s))] +
+           (std::get<3>(s) ? "_beside_a_closed_queue" : "_alone");
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, WaitAnyAsWaitDeQ, ::testing::ValuesIn(everySituation()), situationName);
+void PrintTo(const situation& s, std::ostream* os) { *os << nameOf(s); }
+
+INSTANTIATE_TEST_SUITE_P(Situations, WaitAnyAsWaitDeQ, ::testing::ValuesIn(everySituation()),
+                         [](const ::testing::TestParamInfo<situation>& info) { return nameOf(info.param); });
 
 // Repeated takes drain the queues in list order, each queue in its own
 // order; once the queues are closed, a take without deadline still drains
@@ -321,6 +323,9 @@ TEST_P(WaitAnySleeper, uses_no_processor_time_asleep_and_wakes_at_once) {
     EXPECT_EQ(res->r.index, c.index);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(res->out[i], i == c.index ? 5 : untouched) << "out " << i;
     EXPECT_LT(res->at - woken, 100ms) << "slow to wake";
+    if (c.expected == queuestatus::timedout) {
+        EXPECT_GE(res->at, deadline) << "it timed out before its deadline";
+    }
     // A polling thread would have used most of the 300 ms.
     EXPECT_LT(res->used, 60ms) << "it used processor time while it waited";
 }
@@ -814,10 +819,15 @@ TEST_P(WaitAnyOrderedRaise, hands_on_its_wake_up_and_leaves_the_value_queued) {
         EXPECT_FALSE(s.ends->strayOut[multi]) << "an out was written by a take that raised";
         ASSERT_TRUE(s.finishes(consumerOfB)) << "the wake-up of the take that raised was lost";
         EXPECT_EQ(s.ends->got[consumerOfB], 5);
+        // The queues keep working; a's value, whose copy raised, is still queued.
+        tracked left[2] = {tracked(untouched), tracked(untouched)};
+        const anyresult r =
+            waitDeQAny(clk::now() - 1ms, {}, takefrom(*s.a, left[0]), takefrom(*s.b, left[1]));
         if (raisingQueue == 0) {
-            tracked left;
-            EXPECT_TRUE(s.a->tryDeQ(left)) << "the value whose copy raised left the queue";
-            EXPECT_EQ(left.value(), 4);
+            EXPECT_EQ(r.index, 0) << "the value whose copy raised left the queue";
+            EXPECT_EQ(left[0].value(), 4);
+        } else {
+            EXPECT_STREQ(statusName(r.status), "empty");
         }
     }
     EXPECT_EQ(tracked::live(), liveBefore);
