@@ -749,25 +749,65 @@ INSTANTIATE_TEST_SUITE_P(Ends, WaitAnyOrderedHandOn,
                                            handOnCase{"stopped", endedBy::stop}),
                          [](const ::testing::TestParamInfo<handOnCase>& info) { return info.param.name; });
 
-// Claimed by a for a value that a newcomer takes first, while it slept or
-// while it was still joining: it goes back to waiting, on both queues, and a
+// Two multi-queue takes asleep on a and b, in that order, and a value put in
+// each: a claims the first, so b must pass it by and claim the second. A
+// waiter claimed by two queues would leave the second asleep with b's value.
+TEST(WaitAnyOrdered, a_second_queue_passes_a_claimed_take_by_to_the_next_in_line) {
+    enum { first, second };
+    twoQueues s;
+    for (int role : {first, second}) {
+        s.any(role, clk::time_point::max(), stoptoken());
+        ASSERT_TRUE(s.sleeps(role, anyJoinsAt));
+    }
+    s.a->enQ(tracked(4));
+    s.b->enQ(tracked(5));
+    ASSERT_TRUE(s.finishes(first));
+    ASSERT_TRUE(s.finishes(second)) << "b's value waited while the second take slept";
+    EXPECT_EQ(s.ends->index[first], 0);
+    EXPECT_EQ(s.ends->got[first], 4);
+    EXPECT_EQ(s.ends->index[second], 1);
+    EXPECT_EQ(s.ends->got[second], 5);
+}
+
+// A value that a newcomer takes first: one that a claimed the take for, while
+// it slept or while it was still joining, or one it saw in b while joining
+// (so it never joined b). It goes back to waiting, on both queues, and a
 // value in b then wakes it.
-class WaitAnyOrderedRobbed : public ::testing::TestWithParam<bool> {};
+enum class robbedOf { claimAsleep, claimJoining, valueSeenJoining };
+
+struct robbedCase {
+    const char* name;
+    robbedOf what;
+};
+
+void PrintTo(const robbedCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitAnyOrderedRobbed : public ::testing::TestWithParam<robbedCase> {};
 
 TEST_P(WaitAnyOrderedRobbed, goes_back_to_waiting_on_every_queue) {
-    const bool asleep = GetParam();
+    const robbedOf what = GetParam().what;
     enum { multi };
     twoQueues s;
     s.any(multi, clk::time_point::max(), stoptoken());
-    if (asleep) {
-        ASSERT_TRUE(s.sleeps(multi, anyJoinsAt));
-    } else {
-        ASSERT_TRUE(s.order.hold(multi));  // in a's line only, stopped before it goes on
+    orderedQueue& robbedQueue = what == robbedOf::valueSeenJoining ? *s.b : *s.a;
+    switch (what) {
+        case robbedOf::claimAsleep:
+            ASSERT_TRUE(s.sleeps(multi, anyJoinsAt));
+            s.a->enQ(tracked(4));  // claims it
+            break;
+        case robbedOf::claimJoining:
+            ASSERT_TRUE(s.order.hold(multi));  // in a's line only, stopped before it goes on
+            s.a->enQ(tracked(4));
+            break;
+        case robbedOf::valueSeenJoining:
+            ASSERT_TRUE(s.order.step(multi));  // in a's line
+            s.b->enQ(tracked(4));
+            ASSERT_TRUE(s.order.hold(multi));  // sees b's value
+            break;
     }
-    s.a->enQ(tracked(4));  // claims it
     tracked robbed;
-    ASSERT_TRUE(s.a->tryDeQ(robbed));
-    if (!asleep) {
+    ASSERT_TRUE(robbedQueue.tryDeQ(robbed));
+    if (what != robbedOf::claimAsleep) {
         ASSERT_TRUE(s.order.goOn(multi));
     }
     s.order.runFree(multi);
@@ -780,10 +820,12 @@ TEST_P(WaitAnyOrderedRobbed, goes_back_to_waiting_on_every_queue) {
     EXPECT_EQ(s.ends->got[multi], 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Claimed, WaitAnyOrderedRobbed, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "while_asleep" : "while_joining";
-                         });
+INSTANTIATE_TEST_SUITE_P(Robbed, WaitAnyOrderedRobbed,
+                         ::testing::Values(robbedCase{"of_a_claim_while_asleep", robbedOf::claimAsleep},
+                                           robbedCase{"of_a_claim_while_joining", robbedOf::claimJoining},
+                                           robbedCase{"of_a_value_seen_while_joining",
+                                                      robbedOf::valueSeenJoining}),
+                         [](const ::testing::TestParamInfo<robbedCase>& info) { return info.param.name; });
 
 // Claimed by b, a take whose copy raises, of a's value (listed first) or of
 // b's: the error goes on to the caller with no out written, the value stays
