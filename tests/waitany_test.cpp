@@ -68,7 +68,7 @@ holding holdingOf(char c) {
 
 clk::time_point deadlineOf(deadlineIs d) {
     return d == deadlineIs::passed ? clk::now() - 1ms
-           : d == deadlineIs::soon ? clk::now() + 60ms
+           : d == deadlineIs::soon ? clk::now() + 150ms
                                    : clk::time_point::max();
 }
 
