@@ -4,12 +4,10 @@
 // order among many threads, with every value delivered once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,26 +17,19 @@
 #include "support/bounded.h"
 #include "support/countinglock.h"
 #include "support/cputime.h"
+#include "support/delivery.h"
 #include "support/loops.h"
+#include "support/renewablestop.h"
+#include "support/statusname.h"
 
 namespace {
 
 using testing_support::countingLock;
+using testing_support::renewableStop;
+using testing_support::statusName;
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
-
-const char* statusName(queuestatus s) {
-    switch (s) {
-        case queuestatus::done: return "done";
-        case queuestatus::empty: return "empty";
-        case queuestatus::full: return "full";
-        case queuestatus::closed: return "closed";
-        case queuestatus::timedout: return "timedout";
-        case queuestatus::stopped: return "stopped";
-    }
-    return "?";
-}
 
 // One new form, called once on a queue of capacity 1 holding one value or
 // none: what it returned, and whether its value or output was left alone.
@@ -306,24 +297,7 @@ TEST(WaitQueueStop, stops_time_outs_and_close_in_random_order_lose_and_repeat_no
     const int perProducer = testing_support::loopItems(3000);
     for (int round = 0; round < 3; ++round) {
         auto q = std::make_shared<waitqueue<int>>(capacity);
-        struct thread {
-            std::mutex m;
-            stopsource source;
-            stoptoken token() {
-                std::lock_guard<std::mutex> hold(m);
-                return source.get_token();
-            }
-            void stop() {
-                std::lock_guard<std::mutex> hold(m);
-                source.request_stop();
-            }
-            void renew() {
-                std::lock_guard<std::mutex> hold(m);
-                if (source.stop_requested())
-                    source = stopsource();
-            }
-        };
-        auto sides = std::make_shared<std::vector<thread>>(producers + consumers);
+        auto sides = std::make_shared<std::vector<renewableStop>>(producers + consumers);
         auto received = std::make_shared<std::vector<std::vector<int>>>(consumers);
         auto overCapacity = std::make_shared<std::atomic<bool>>(false);
         auto producing = std::make_shared<std::atomic<int>>(producers);
@@ -332,7 +306,7 @@ TEST(WaitQueueStop, stops_time_outs_and_close_in_random_order_lose_and_repeat_no
             for (int p = 0; p < producers; ++p)
                 threads.emplace_back([=] {
                     std::mt19937 random(static_cast<unsigned>(round * 100 + p));
-                    thread& me = (*sides)[p];
+                    renewableStop& me = (*sides)[p];
                     for (int i = 0; i < perProducer;) {
                         const auto deadline = random() % 4 == 0
                                                   ? clk::time_point::max()
@@ -353,7 +327,7 @@ TEST(WaitQueueStop, stops_time_outs_and_close_in_random_order_lose_and_repeat_no
             for (int c = 0; c < consumers; ++c)
                 threads.emplace_back([=] {
                     std::mt19937 random(static_cast<unsigned>(round * 100 + 50 + c));
-                    thread& me = (*sides)[producers + c];
+                    renewableStop& me = (*sides)[producers + c];
                     for (;;) {
                         const auto deadline = random() % 4 == 0
                                                   ? clk::time_point::max()
@@ -384,20 +358,9 @@ TEST(WaitQueueStop, stops_time_outs_and_close_in_random_order_lose_and_repeat_no
         });
         ASSERT_TRUE(finished) << "a thread did not end";
         EXPECT_FALSE(*overCapacity);
-        std::vector<int> all;
-        for (const std::vector<int>& got : *received) {
-            std::vector<int> last(producers, -1);
-            for (int v : got) {
-                const int p = v / perProducer;
-                EXPECT_GT(v, last[p]) << "producer " << p << "'s values out of order";
-                last[p] = v;
-            }
-            all.insert(all.end(), got.begin(), got.end());
-        }
-        std::sort(all.begin(), all.end());
         std::vector<int> expected(static_cast<std::size_t>(producers * perProducer));
         for (int i = 0; i < producers * perProducer; ++i) expected[static_cast<std::size_t>(i)] = i;
-        EXPECT_EQ(all, expected) << "a value was lost or delivered twice";
+        EXPECT_TRUE(testing_support::eachOnceInOrder(*received, perProducer, expected));
     }
 }
 
