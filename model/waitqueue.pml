@@ -32,7 +32,7 @@
  *   RAISE   one copy or assignment of T in the run may raise
  *   Q1      bit t set: thread t uses queue 1, else queue 0
  *   ANY     1: the last thread takes from both queues (waitDeQAny), queue 0
- *           listed first; it never raises
+ *           listed first
  *   CLOSERS threads that may close queue 0 (0, 1 or 2); CLOSE1 queue 1 (0 or 1)
  *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
@@ -778,26 +778,32 @@ active [NT - ANY] proctype thread() {
 }
 
 #if ANY
-/* What a hold of the taker from both found: nothing taken, or a value taken. */
+/* What a hold of the taker from both found: nothing taken, a value taken, or
+ * a take whose assignment raised (the value stays). */
 #define NOTHING 0
 #define TAKEN 1
+#define THREW 2
 #define NOQ 2    /* takenAt: no queue */
 
 /* The take in a hold of queue qu, when the round or scan may take: the
- * oldest value, if there is one. The first hold of a scan notes whether
- * queue 0 holds a value; a take from queue 1 while queue 0 has held one all
- * through the scan breaks the listed order. */
+ * oldest value, if there is one; or its assignment raises, and
+ * attemptOnce's catch hands on the wake-up. The first hold of a scan notes
+ * whether queue 0 holds a value; a take from queue 1 while queue 0 has held
+ * one all through the scan breaks the listed order. */
 inline anyTake() {
     if
     :: fresh -> zeroSince = (len(values[0]) > 0); fresh = false
     :: else
     fi;
+    assert(qu == 0 || len(values[qu]) == 0 || !zeroSince);
     if
-    :: len(values[qu]) > 0 ->
-        assert(qu == 0 || !zeroSince);
-        pop(1);
-        takeDone(1);
-        found = TAKEN
+    :: len(values[qu]) > 0 -> pop(1); takeDone(1); found = TAKEN
+    :: len(values[qu]) > 0 && raises < RAISE ->
+        raises++;
+#if MUTANT != 33
+        handOnWakeups(true);  /* mutant 33: none */
+#endif
+        found = THREW
     :: else
     fi
 }
@@ -815,7 +821,8 @@ inline clearRound() {
     joined[1] = false;
     anyJoined = false;
     valueSeen = false;
-    slept = false
+    slept = false;
+    threw = false
 }
 
 /* takeAny, with two sources, queue 0 listed first: the first attempt holds
@@ -833,19 +840,20 @@ active [ANY] proctype anytaker() {
     byte j, at, tok, q, cnt, nq;
     byte chainQ[MAXT];
     bool joined[NQ];
-    bool fresh, take, anyJoined, valueSeen, slept, won, wasClaimed, woke, expired, lostCas;
+    bool fresh, take, anyJoined, valueSeen, slept, threw, won, wasClaimed, woke, expired, lostCas;
     do
     ::
         /* The first attempt. */
         atomic { left = NQ; res = WAIT; fresh = true };
         do
         :: atomic {
-               i < NQ && res != DONE ->
+               i < NQ && res == WAIT ->
                qu = i;
                anyTake();
                if
                :: found == TAKEN -> res = DONE
-               :: found != TAKEN && closedFlag[qu] -> dropped[qu] = true; left--
+               :: found == THREW -> res = RAISED
+               :: found == NOTHING && closedFlag[qu] -> dropped[qu] = true; left--
                :: else
                fi;
                found = NOTHING;
@@ -859,11 +867,11 @@ active [ANY] proctype anytaker() {
             qu = 0;
             fresh = false;
             if
-            :: res == DONE
-            :: res != DONE && left == 0 -> res = CLOSED
-            :: res != DONE && left > 0 && STOPFOR(me) -> res = ENDSTOP
-            :: res != DONE && left > 0 && !STOPFOR(me) && TIMEDT(me) -> res = PASSED
-            :: res != DONE && left > 0 && !STOPFOR(me)  /* on to the rounds */
+            :: res != WAIT
+            :: res == WAIT && left == 0 -> res = CLOSED
+            :: res == WAIT && left > 0 && STOPFOR(me) -> res = ENDSTOP
+            :: res == WAIT && left > 0 && !STOPFOR(me) && TIMEDT(me) -> res = PASSED
+            :: res == WAIT && left > 0 && !STOPFOR(me)  /* on to the rounds */
             fi
         };
         /* The rounds. */
@@ -881,7 +889,7 @@ active [ANY] proctype anytaker() {
             /* The joins, each after a load of the sleeper's state. */
             do
             :: atomic {
-                   i < NQ && res != DONE && !valueSeen && state[me] == WAITING ->
+                   i < NQ && res == WAIT && !valueSeen && state[me] == WAITING ->
                    qu = i;
                    if
                    :: dropped[qu] -> i++
@@ -897,16 +905,17 @@ active [ANY] proctype anytaker() {
                       fi;
                       if
                       :: found == TAKEN -> res = DONE
-                      :: found != TAKEN && len(values[qu]) > 0 -> valueSeen = true
-                      :: found != TAKEN && len(values[qu]) == 0 && closedFlag[qu] -> dropped[qu] = true; left--
-                      :: found != TAKEN && len(values[qu]) == 0 && !closedFlag[qu] && state[me] == WAITING ->
+                      :: found == THREW -> res = RAISED  /* before any join */
+                      :: found == NOTHING && len(values[qu]) > 0 -> valueSeen = true
+                      :: found == NOTHING && len(values[qu]) == 0 && closedFlag[qu] -> dropped[qu] = true; left--
+                      :: found == NOTHING && len(values[qu]) == 0 && !closedFlag[qu] && state[me] == WAITING ->
                           q = PLACE(me, qu);
                           joinLine(CLN(qu), q);
                           q = 0;
                           joined[qu] = true;
                           anyJoined = true;
                           insleep[me] = true
-                      :: found != TAKEN && len(values[qu]) == 0 && !closedFlag[qu] && state[me] != WAITING
+                      :: found == NOTHING && len(values[qu]) == 0 && !closedFlag[qu] && state[me] != WAITING
                       fi;
                       found = NOTHING;
                       i++
@@ -917,7 +926,7 @@ active [ANY] proctype anytaker() {
             :: else -> break
             od;
             if
-            :: res == DONE -> break
+            :: res != WAIT -> break
             :: else
             fi;
             /* In no line: every queue is out. Else the stop, the deadline,
@@ -952,13 +961,13 @@ active [ANY] proctype anytaker() {
             :: else
             fi;
             /* The leaves, in order, taking from the first queue with a value
-             * (mutant 32: queue 1 first); mutant 27 leaves no line after its
-             * take. */
+             * (mutant 32: queue 1 first), and after a raise taking no more;
+             * mutant 27 leaves no line after its take. */
             do
             :: atomic {
                    i < NQ ->
                    qu = (MUTANT == 32 -> NQ - 1 - i : i);
-                   take = (takenAt == NOQ && !dropped[qu]);
+                   take = (takenAt == NOQ && !threw && !dropped[qu]);
                    if
                    :: !take && (!joined[qu] || (MUTANT == 27 && takenAt != NOQ))
                    :: else ->
@@ -972,7 +981,8 @@ active [ANY] proctype anytaker() {
                        fi;
                        if
                        :: found == TAKEN -> takenAt = qu
-                       :: else ->
+                       :: found == THREW -> threw = true
+                       :: found == NOTHING ->
                            if
                            :: len(values[qu]) == 0 && closedFlag[qu] && !dropped[qu] -> dropped[qu] = true; left--
                            :: else
@@ -1008,10 +1018,11 @@ active [ANY] proctype anytaker() {
 #endif
             atomic {
                 if
-                :: takenAt != NOQ -> res = DONE
-                :: takenAt == NOQ && left == 0 -> res = CLOSED
-                :: takenAt == NOQ && left > 0 && (chosenNow == STOPPED || ended == ENDSTOP) -> res = ENDSTOP
-                :: takenAt == NOQ && left > 0 && chosenNow != STOPPED && ended != ENDSTOP &&
+                :: threw -> res = RAISED
+                :: !threw && takenAt != NOQ -> res = DONE
+                :: !threw && takenAt == NOQ && left == 0 -> res = CLOSED
+                :: !threw && takenAt == NOQ && left > 0 && (chosenNow == STOPPED || ended == ENDSTOP) -> res = ENDSTOP
+                :: !threw && takenAt == NOQ && left > 0 && chosenNow != STOPPED && ended != ENDSTOP &&
                    (chosenNow == TIMEDOUT || ended == ENDTIME) -> res = ENDTIME
                 :: else  /* claimed and robbed, or a value seen: another round */
                 fi;
@@ -1037,8 +1048,8 @@ active [ANY] proctype anytaker() {
             left = 0;
             clearRound();
             if
-            :: res == DONE || res == ENDTIME || res == PASSED -> res = DONE          /* it goes on, or tries again */
-            :: res == DONE || res == ENDTIME || res == PASSED -> res = DONE; break   /* or stops, or gives up */
+            :: res == DONE || res == ENDTIME || res == PASSED || res == RAISED -> res = DONE         /* it goes on, or tries again */
+            :: res == DONE || res == ENDTIME || res == PASSED || res == RAISED -> res = DONE; break  /* or stops, or gives up */
             :: res == CLOSED || res == ENDSTOP -> res = DONE; break
             fi
         }
