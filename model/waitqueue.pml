@@ -1,24 +1,23 @@
-/* waitqueue's waiting protocol for SPIN: the values (as tokens, in a channel
- * of the queue's capacity), the closed flag, the two lines of waiting threads
- * (consumers, producers) with each thread's record (its state, its place in
- * its line, the room kept for it) and its own semaphore, the stop sources
- * with their callbacks, and the threads that put, take, close and stop.
+/* waitqueue's waiting protocol, and waitDeQAny's take from several queues,
+ * for SPIN: two queues, each with its values (as tokens, in a channel of the
+ * capacity), its closed flag and its two lines of waiting threads (consumers,
+ * producers); each thread's sleeper (its state) and its own semaphore, and
+ * its place in a line with the room kept for it; the stop sources with their
+ * callbacks; and the threads that put, take (from one queue, or with ANY the
+ * last thread from both, with a place in each queue's consumers' line),
+ * close and stop.
  *
- * Each hold of the queue's lock is one atomic step: everything a hold reads
- * or writes is the lock's, so the holds of different threads cannot
- * interleave inside one. Each semaphore call (post, wait, a timed wait that
- * runs out) is one step, as is each compare-and-swap of a record's state. The
- * posts an operation owes are separate steps after its hold, in the order of
- * waitline::post. A stop source's request is one step; each callback it then
- * runs is a step that unlinks it and makes its compare-and-swap, and a step
- * for its post.
+ * Each hold of a queue's lock is one atomic step: everything a hold reads or
+ * writes is that lock's, so the holds of one queue by different threads
+ * cannot interleave inside one. Each semaphore call (post, wait, a timed wait
+ * that runs out) is one step, as is each compare-and-swap or load of a
+ * sleeper's state outside a lock. The posts an operation owes are separate
+ * steps after its hold, in the order of waitline::post. A stop source's
+ * request is one step; each callback it then runs is a step that unlinks it
+ * and makes its compare-and-swap, and a step for its post.
  *
- * Threads are numbered producers first, then consumers; a record (the
- * sleeper), a semaphore and a stop source (when each has its own) belong to
- * one thread. There are two queues, each with its lock, values, closed flag
- * and two lines; a thread uses one of them, or (with ANY, the last thread)
- * takes from both with waitDeQAny, with a place in each queue's consumers'
- * line.
+ * Threads are numbered producers first, then consumers; a sleeper, a
+ * semaphore and a stop source (when each has its own) belong to one thread.
  *
  * Configuration, given to spin with -D:
  *   NP      producers; NEEDS their needs, one digit each, producer 0 first
