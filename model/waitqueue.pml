@@ -1,19 +1,22 @@
-/* waitqueue's waiting protocol for SPIN: the values (as tokens, in a channel
- * of the queue's capacity), the closed flag, the two lines of waiting threads
- * (consumers, producers) with each thread's record (its state, its place in
- * its line, the room kept for it) and its own semaphore, the stop sources
- * with their callbacks, and the threads that put, take, close and stop.
+/* waitqueue's waiting protocol, and waitDeQAny's take from several queues,
+ * for SPIN: two queues, each with its values (as tokens, in a channel of the
+ * capacity), its closed flag and its two lines of waiting threads (consumers,
+ * producers); each thread's sleeper (its state) and its own semaphore, and
+ * its place in a line with the room kept for it; the stop sources with their
+ * callbacks; and the threads that put, take (from one queue, or with ANY the
+ * last thread from both, with a place in each queue's consumers' line),
+ * close and stop.
  *
- * Each hold of the queue's lock is one atomic step: everything a hold reads
- * or writes is the lock's, so the holds of different threads cannot
- * interleave inside one. Each semaphore call (post, wait, a timed wait that
- * runs out) is one step, as is each compare-and-swap of a record's state. The
- * posts an operation owes are separate steps after its hold, in the order of
- * waitline::post. A stop source's request is one step; each callback it then
- * runs is a step that unlinks it and makes its compare-and-swap, and a step
- * for its post.
+ * Each hold of a queue's lock is one atomic step: everything a hold reads or
+ * writes is that lock's, so the holds of one queue by different threads
+ * cannot interleave inside one. Each semaphore call (post, wait, a timed wait
+ * that runs out) is one step, as is each compare-and-swap or load of a
+ * sleeper's state outside a lock. The posts an operation owes are separate
+ * steps after its hold, in the order of waitline::post. A stop source's
+ * request is one step; each callback it then runs is a step that unlinks it
+ * and makes its compare-and-swap, and a step for its post.
  *
- * Threads are numbered producers first, then consumers; a record, a
+ * Threads are numbered producers first, then consumers; a sleeper, a
  * semaphore and a stop source (when each has its own) belong to one thread.
  *
  * Configuration, given to spin with -D:
@@ -26,7 +29,10 @@
  *   STOPS   bit t set: thread t waits with a stop token
  *   SHARED  1: one stop source for every token; 0: a source each
  *   RAISE   one copy or assignment of T in the run may raise
- *   CLOSERS threads that may close (1 or 2)
+ *   Q1      bit t set: thread t uses queue 1, else queue 0
+ *   ANY     1: the last thread takes from both queues (waitDeQAny), queue 0
+ *           listed first
+ *   CLOSERS threads that may close queue 0 (0, 1 or 2); CLOSE1 queue 1 (0 or 1)
  *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
@@ -69,6 +75,15 @@
 #ifndef CLOSERS
 #define CLOSERS 1
 #endif
+#ifndef CLOSE1
+#define CLOSE1 0
+#endif
+#ifndef Q1
+#define Q1 0
+#endif
+#ifndef ANY
+#define ANY 0
+#endif
 #ifndef UNB
 #define UNB 0
 #endif
@@ -78,6 +93,15 @@
 
 #define NT (NP + NC)  /* threads that wait; at most MAXT */
 #define MAXT 6
+#define NQ 2
+#define QOF(t) (((Q1) >> (t)) & 1)
+#define ISANY(t) (ANY && (t) == NT - 1)
+/* Places in lines: a thread's place in the line of its one queue, and the
+ * taker from both's place in queue 0's, is the thread; the taker's place in
+ * queue 1's is MAXT + the thread. */
+#define PLACE(t, qq) ((qq) == 0 -> (t) : MAXT + (t))
+#define OWNER(p) ((p) >= MAXT -> (p) - MAXT : (p))
+#define INDEX(p) ((p) >= MAXT -> 1 : 0)
 #define POW10(n) ((n) == 0 -> 1 : ((n) == 1 -> 10 : ((n) == 2 -> 100 : 1000)))
 #define NEED(t) ((t) < NP -> (NEEDS / POW10(NP - 1 - (t))) % 10 : 1)
 #define TIMEDT(t) (((TIMED) >> (t)) & 1)
@@ -92,11 +116,13 @@
 #define NSTOPPERS NT
 #endif
 
-/* A record's state, chosen once a sleep (waiter's enum). */
+/* A sleeper's state, chosen once a sleep (sleeper's enum): claimed by the
+ * queue at place i of the thread's list is CLAIMED + i. */
 #define WAITING 0
-#define CLAIMED 1
-#define STOPPED 2
-#define TIMEDOUT 3
+#define STOPPED 1
+#define TIMEDOUT 2
+#define CLAIMED 3
+#define CLAIMEDBY(p) (CLAIMED + INDEX(p))
 
 /* A stop callback: none, registered, being run by the requester. */
 #define NOCB 0
@@ -112,20 +138,23 @@
 #define ENDTIME 5   /* queuestatus::timedout */
 #define PASSED 6    /* empty or full: the deadline had passed at the call */
 
-chan values = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
-bool closedFlag;
-byte state[MAXT];     /* each thread's waiter: state, linked, promise, wakeup's count */
-bool linked[MAXT];
-byte promise[MAXT];
+chan values[NQ] = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
+bool closedFlag[NQ];
+byte state[MAXT];       /* each thread's sleeper: state, wakeup's count */
 byte sem[MAXT];
-#define CL 0           /* the consumers' waitline */
-#define PL 1           /* the producers' waitline */
-byte lines[2 * MAXT];  /* line l from lines[l * MAXT], first first */
-byte llen[2];
-#define clen llen[CL]
-#define plen llen[PL]
-#define PFIRST lines[PL * MAXT]
-int promised;         /* the producers' line's kept room */
+bool linked[2 * MAXT];  /* each place's linked, promise */
+byte promise[MAXT];
+/* Queue qq's lines: consumers' CLN(qq), producers' PLN(qq). Holds of a
+ * queue name it qu. */
+#define CLN(qq) (2 * (qq))
+#define PLN(qq) (2 * (qq) + 1)
+byte lines[4 * MAXT];  /* line l from lines[l * MAXT], first first */
+byte llen[4];
+#define clen llen[CLN(qu)]
+#define plen llen[PLN(qu)]
+#define PFIRSTOF(qq) lines[PLN(qq) * MAXT]
+#define PFIRST PFIRSTOF(qu)
+int promised[NQ];     /* each producers' line's kept room */
 bool stopReq[MAXT];   /* each stop source's request */
 byte reg[MAXT];       /* each thread's stop callback */
 
@@ -134,12 +163,14 @@ bool insleep[MAXT];  /* joined, and not yet past its wait: a post may come for i
 bool asleep[MAXT];   /* asleep, to wake only by a post: untimed, or timed and counted */
 byte longSleeps;     /* timed sleepers counted asleep, whose deadline comes when all else is still */
 byte raises;         /* raises so far: at most RAISE in a run */
-bool closeLocked;    /* a close has taken the lock */
-bool closeReturned;
-bool drained;        /* a take found the queue closed and empty */
-int putMask;         /* tokens queued so far */
-int gotMask;         /* tokens taken so far */
-byte headTaken;      /* values taken since the first record in the producers' line became first */
+bool closeLocked[NQ];    /* a close has taken the lock */
+bool closeReturned[NQ];
+bool drained[NQ];        /* a take found the queue closed and empty */
+int putMask[NQ];         /* tokens queued so far */
+int gotMask[NQ];         /* tokens taken so far */
+byte headTaken[NQ];      /* values taken since the first record in the producers' line became first */
+bool dropped[NQ];        /* the taker from both found the queue closed and empty: out of its wait */
+bool zeroSince;          /* queue 0 has held a value all through the taker's scan */
 
 /* Takes the record at place i out of line l. */
 inline removeAt(l, i) {
@@ -151,20 +182,19 @@ inline removeAt(l, i) {
     llen[l]--;
     lines[l * MAXT + llen[l]] = 0;
     if
-    :: l == PL && i == 0 -> headTaken = 0
+    :: l % 2 == 1 && i == 0 -> headTaken[l / 2] = 0
     :: else
     fi;
     j = 0
 }
 
-/* waitline::join: w waiting again, at the end of line l. */
+/* waitline::join: place w at the end of line l. */
 inline joinLine(l, w) {
     lines[l * MAXT + llen[l]] = w;
     llen[l]++;
     linked[w] = true;
-    state[w] = WAITING;
     if
-    :: l == PL && llen[l] == 1 -> headTaken = 0
+    :: l % 2 == 1 && llen[l] == 1 -> headTaken[l / 2] = 0
     :: else
     fi
 }
@@ -188,11 +218,15 @@ inline takeFirst(l) {
     linked[q] = false
 }
 
-/* waitline::chain: the claim chooses q and owes it a post, unless a stop or
- * a time-out chose it first. Posts are owed last claimed first. */
+/* waitline::chain: the claim of place q chooses its sleeper and owes it a
+ * post, unless a stop, a time-out or another queue chose it first. Posts are
+ * owed last claimed first. Mutant 25: a claim that finds the sleeper claimed
+ * by another queue claims it as well. */
 inline chain(q) {
     if
-    :: state[q] == WAITING -> state[q] = CLAIMED; chainQ[nq] = q; nq++; won = true
+    :: state[OWNER(q)] == WAITING ||
+       (MUTANT == 25 && state[OWNER(q)] >= CLAIMED && state[OWNER(q)] != CLAIMEDBY(q)) ->
+        state[OWNER(q)] = CLAIMEDBY(q); chainQ[nq] = q; nq++; won = true
     :: else -> won = false
     fi
 }
@@ -202,7 +236,7 @@ inline claimConsumers(n) {
     cnt = 0;
     do
     :: cnt < n && clen > 0 ->
-        takeFirst(CL);
+        takeFirst(CLN(qu));
         chain(q);
         if
         :: won || MUTANT == 5 -> cnt++  /* mutant 5 counts a record it skips */
@@ -219,11 +253,11 @@ inline claimConsumers(n) {
  * first one's need fits beyond the kept room, keeping its room. */
 inline claimFitting() {
     do
-    :: plen > 0 && NEED(PFIRST) <= CAP - len(values) - promised ->
-        takeFirst(PL);
+    :: plen > 0 && NEED(PFIRST) <= CAP - len(values[qu]) - promised[qu] ->
+        takeFirst(PLN(qu));
         chain(q);
         if
-        :: won || MUTANT == 5 -> promise[q] = NEED(q); promised = promised + NEED(q)
+        :: won || MUTANT == 5 -> promise[q] = NEED(q); promised[qu] = promised[qu] + NEED(q)
         :: else
         fi;
 #if MUTANT == 12
@@ -238,12 +272,16 @@ inline claimFitting() {
     won = false
 }
 
-/* waitline::claimAll, for close: no room kept. */
+/* waitline::claimAll, for close: no room kept. Mutant 28: a place of the
+ * taker from several is taken out of the line unclaimed. */
 inline claimAll(l) {
     do
     :: llen[l] > 0 ->
         takeFirst(l);
-        chain(q);
+        if
+        :: MUTANT == 28 && ISANY(OWNER(q))
+        :: else -> chain(q)
+        fi;
 #if MUTANT == 15
         break  /* one of each line */
 #endif
@@ -276,11 +314,20 @@ inline takeDone(k) {
     if
     :: k > 0 && !(MUTANT == 21 && UNB) ->
         if
-        :: plen > 0 -> headTaken = headTaken + k
+        :: plen > 0 -> headTaken[qu] = headTaken[qu] + k
         :: else
         fi;
         offerRoom();
-        assert(plen == 0 || headTaken < NEED(PFIRST))
+        assert(plen == 0 || headTaken[qu] < NEED(PFIRST))
+    :: else
+    fi
+}
+
+/* passOnValue: a sleeping consumer woken in the place of one that may have
+ * been woken for a value it will not take. */
+inline passOnValue() {
+    if
+    :: len(values[qu]) > 0 && clen > 0 -> claimConsumers(1)
     :: else
     fi
 }
@@ -291,10 +338,7 @@ inline handOnWakeups(offer) {
 #if MUTANT == 9
     skip
 #else
-    if
-    :: len(values) > 0 && clen > 0 -> claimConsumers(1)
-    :: else
-    fi;
+    passOnValue();
     if
     :: offer -> offerRoom()
     :: else
@@ -308,17 +352,17 @@ inline push(k) {
     j = 0;
     do
     :: j < k ->
-        assert(len(values) < CAP);
+        assert(len(values[qu]) < CAP);
         tok = me * 6 + sent + j;
-        assert((putMask & (1 << tok)) == 0);
-        putMask = putMask | (1 << tok);
-        values!tok;
+        assert((putMask[qu] & (1 << tok)) == 0);
+        putMask[qu] = putMask[qu] | (1 << tok);
+        values[qu]!tok;
         j++
     :: else -> break
     od;
     j = 0;
     tok = 0;
-    late = closeLocked
+    late = closeLocked[qu]
 }
 
 /* Pops n values: each one queued, and taken once. */
@@ -326,12 +370,16 @@ inline pop(n) {
     j = 0;
     do
     :: j < n ->
-        values?tok;
-        assert((putMask & (1 << tok)) != 0 && (gotMask & (1 << tok)) == 0);
-        gotMask = gotMask | (1 << tok);
+        values[qu]?tok;
+        assert((putMask[qu] & (1 << tok)) != 0 && (gotMask[qu] & (1 << tok)) == 0);
+        gotMask[qu] = gotMask[qu] | (1 << tok);
         j++
     :: else -> break
     od;
+    if
+    :: len(values[0]) == 0 -> zeroSince = false
+    :: else
+    fi;
     j = 0;
     tok = 0
 }
@@ -339,15 +387,15 @@ inline pop(n) {
 /* openRoom: the free room that a producer not claimed may take, beyond
  * what is kept and what the first in line waits for. */
 #if MUTANT == 11
-#define OPENROOM (CAP - len(values) - promised)
+#define OPENROOM (CAP - len(values[qu]) - promised[qu])
 #else
-#define OPENROOM (CAP - len(values) - promised - (plen > 0 -> NEED(PFIRST) : 0))
+#define OPENROOM (CAP - len(values[qu]) - promised[qu] - (plen > 0 -> NEED(PFIRST) : 0))
 #endif
 
 #if MUTANT == 18
 #define SEESCLOSED sawClosed  /* read outside the hold */
 #else
-#define SEESCLOSED closedFlag
+#define SEESCLOSED closedFlag[qu]
 #endif
 
 /* putOne (k == 1) or the range's put, inside the hold: room is what this
@@ -372,12 +420,12 @@ inline putOnce() {
 /* takeInto (k == 1) or takeSome (up to k), inside the hold. */
 inline takeOnce() {
     if
-    :: len(values) == 0 && closedFlag -> res = CLOSED; drained = true
-    :: len(values) == 0 && !closedFlag -> res = WAIT
-    :: len(values) > 0 ->
+    :: len(values[qu]) == 0 && closedFlag[qu] -> res = CLOSED; drained[qu] = true
+    :: len(values[qu]) == 0 && !closedFlag[qu] -> res = WAIT
+    :: len(values[qu]) > 0 ->
         n = k;
         if
-        :: len(values) < k -> n = len(values)
+        :: len(values[qu]) < k -> n = len(values[qu])
         :: else
         fi;
         if
@@ -394,7 +442,7 @@ inline takeOnce() {
             pop(m);
 #if MUTANT == 22
             if  /* the value whose write raised is lost */
-            :: k > 1 && m < n -> values?tok; tok = 0
+            :: k > 1 && m < n -> values[qu]?tok; tok = 0
             :: else
             fi;
 #endif
@@ -418,7 +466,7 @@ inline postTo(w) {
 /* wakeups::post: after the hold, one post a claimed record. */
 inline postWakeups() {
     do
-    :: atomic { nq > 0 -> nq--; q = chainQ[nq]; chainQ[nq] = 0; postTo(q); q = 0 }
+    :: atomic { nq > 0 -> nq--; q = chainQ[nq]; chainQ[nq] = 0; q = OWNER(q); postTo(q); q = 0 }
     :: else -> break
     od
 }
@@ -468,12 +516,14 @@ inline removeStop() {
     fi
 }
 
-/* waitline::join of me, with the checks that it waits for no post. */
+/* The sleeper's reset and waitline::join of me, with the checks that it
+ * waits for no post. */
 inline joinSelf() {
     assert(sem[me] == 0 && !insleep[me] && !linked[me]);
+    state[me] = WAITING;
     if
-    :: me < NP -> joinLine(PL, me)
-    :: else -> joinLine(CL, me)
+    :: me < NP -> joinLine(PLN(qu), me)
+    :: else -> joinLine(CLN(qu), me)
     fi;
     insleep[me] = true;
     if
@@ -489,7 +539,7 @@ inline joinSelf() {
  * posts it owes. */
 inline hold() {
 #if MUTANT == 18
-    sawClosed = closedFlag;
+    sawClosed = closedFlag[qu];
 #endif
 #if MUTANT == 17
     /* The consumer is claimed and posted in a hold before the one that pushes. */
@@ -497,7 +547,7 @@ inline hold() {
     :: me < NP ->
         atomic {
             if
-            :: !closedFlag && k <= (wasClaimed -> CAP - len(values) - promised + promise[me] : OPENROOM) -> putDone(k)
+            :: !closedFlag[qu] && k <= (wasClaimed -> CAP - len(values[qu]) - promised[qu] + promise[me] : OPENROOM) -> putDone(k)
             :: else
             fi
         };
@@ -508,11 +558,11 @@ inline hold() {
     atomic {
         given = 0;
         if
-        :: wasClaimed -> given = promise[me]; promised = promised - given; promise[me] = 0
+        :: wasClaimed -> given = promise[me]; promised[qu] = promised[qu] - given; promise[me] = 0
         :: !wasClaimed && linked[me] && MUTANT != 20 ->
             if
-            :: me < NP -> leaveLine(PL, me)
-            :: else -> leaveLine(CL, me)
+            :: me < NP -> leaveLine(PLN(qu), me)
+            :: else -> leaveLine(CLN(qu), me)
             fi;
 #if MUTANT != 6
             offerRoom()  /* mutant 6: none */
@@ -520,7 +570,7 @@ inline hold() {
         :: else
         fi;
         if
-        :: wasClaimed -> room = CAP - len(values) - promised
+        :: wasClaimed -> room = CAP - len(values[qu]) - promised[qu]
         :: else -> room = OPENROOM
         fi;
         if
@@ -529,7 +579,7 @@ inline hold() {
             if
             :: me < NP ->
                 /* The room kept for a claimed producer is still there. */
-                assert(given == 0 || closedFlag || k <= room);
+                assert(given == 0 || closedFlag[qu] || k <= room);
                 putOnce()
             :: else -> takeOnce()
             fi
@@ -683,8 +733,9 @@ inline await() {
 /* A producer puts PV single values, or RV ranges; a consumer takes until it
  * stops after a take, or the queue is closed and empty. After a time-out, a
  * passed deadline or a raise it gives up or tries again. */
-active [NT] proctype thread() {
+active [NT - ANY] proctype thread() {
     byte me = _pid;
+    byte qu = QOF(_pid);
     byte k = ((_pid == NP && BULK > 0) -> BULK : NEED(_pid));
     byte left = ((_pid < NP && NEED(_pid) > 1) -> RV : PV);
     byte sent;                               /* values a producer queued so far */
@@ -702,7 +753,7 @@ active [NT] proctype thread() {
         /* No enQ returns normally after close has returned, unless it
          * queued before close took the lock. */
         if
-        :: late -> assert(!(late && closeReturned))
+        :: late -> assert(!(late && closeReturned[qu]))
         :: else
         fi;
         atomic {
@@ -725,25 +776,306 @@ active [NT] proctype thread() {
     od
 }
 
-/* close: comes at any point, or never, from each closer. It claims every
- * waiter of both lines, keeping no room. */
-active [CLOSERS] proctype closer() {
+#if ANY
+/* What a hold of the taker from both found: nothing taken, a value taken, or
+ * a take whose assignment raised (the value stays). */
+#define NOTHING 0
+#define TAKEN 1
+#define THREW 2
+#define NOQ 2    /* takenAt: no queue */
+
+/* The take in a hold of queue qu, when the round or scan may take: the
+ * oldest value, if there is one; or its assignment raises, and
+ * attemptOnce's catch hands on the wake-up. The first hold of a scan notes
+ * whether queue 0 holds a value; a take from queue 1 while queue 0 has held
+ * one all through the scan breaks the listed order. */
+inline anyTake() {
+    if
+    :: fresh -> zeroSince = (len(values[0]) > 0); fresh = false
+    :: else
+    fi;
+    assert(qu == 0 || len(values[qu]) == 0 || !zeroSince);
+    if
+    :: len(values[qu]) > 0 -> pop(1); takeDone(1); found = TAKEN
+    :: len(values[qu]) > 0 && raises < RAISE ->
+        raises++;
+#if MUTANT != 33
+        handOnWakeups(true);  /* mutant 33: none */
+#endif
+        found = THREW
+    :: else
+    fi
+}
+
+/* A round's locals as they began, so that how a round ended makes no state
+ * of its own. */
+inline clearRound() {
+    i = 0;
+    qu = 0;
+    fresh = false;
+    takenAt = NOQ;
+    ended = DONE;
+    chosenNow = WAITING;
+    joined[0] = false;
+    joined[1] = false;
+    anyJoined = false;
+    valueSeen = false;
+    slept = false;
+    threw = false
+}
+
+/* takeAny, with two sources, queue 0 listed first: the first attempt holds
+ * each queue once, taking (the mirrors it reads first only skip holds that
+ * would find nothing); then rounds: the reset, the joins in order (taking
+ * until it has joined one, and ending the joins when a value is seen or its
+ * sleeper was chosen), the stop and the deadline or the sleep, the leaves in
+ * order (taking from the first queue with a value, and handing on the
+ * wake-up of a claim it did not use), and the post of a claim made while
+ * still joining. The spin is left out: it only reads the mirrors. */
+active [ANY] proctype anytaker() {
+    byte me = _pid;
+    byte qu, i, found, left, ended, chosenNow, res;
+    byte takenAt = NOQ;
+    byte j, at, tok, q, cnt, nq;
+    byte chainQ[MAXT];
+    bool joined[NQ];
+    bool fresh, take, anyJoined, valueSeen, slept, threw, won, wasClaimed, woke, expired, lostCas;
+    do
+    ::
+        /* The first attempt. */
+        atomic { left = NQ; res = WAIT; fresh = true };
+        do
+        :: atomic {
+               i < NQ && res == WAIT ->
+               qu = i;
+               anyTake();
+               if
+               :: found == TAKEN -> res = DONE
+               :: found == THREW -> res = RAISED
+               :: found == NOTHING && closedFlag[qu] -> dropped[qu] = true; left--
+               :: else
+               fi;
+               found = NOTHING;
+               i++
+           };
+           postWakeups()
+        :: else -> break
+        od;
+        atomic {
+            i = 0;
+            qu = 0;
+            fresh = false;
+            if
+            :: res != WAIT
+            :: res == WAIT && left == 0 -> res = CLOSED
+            :: res == WAIT && left > 0 && STOPFOR(me) -> res = ENDSTOP
+            :: res == WAIT && left > 0 && !STOPFOR(me) && TIMEDT(me) -> res = PASSED
+            :: res == WAIT && left > 0 && !STOPFOR(me)  /* on to the rounds */
+            fi
+        };
+        /* The rounds. */
+        do
+        :: atomic {
+               res == WAIT ->
+               /* The reset (mutant 31: none): no line holds the sleeper, and
+                * no post is on its way. */
+               assert(sem[me] == 0 && !insleep[me] && !linked[PLACE(me, 0)] && !linked[PLACE(me, 1)]);
+#if MUTANT != 31
+               state[me] = WAITING;
+#endif
+               fresh = true
+           };
+            /* The joins, each after a load of the sleeper's state. */
+            do
+            :: atomic {
+                   i < NQ && res == WAIT && !valueSeen && state[me] == WAITING ->
+                   qu = i;
+                   if
+                   :: dropped[qu] -> i++
+                   :: else
+                   fi
+               };
+               if
+               :: atomic {
+                      i == qu ->
+                      if
+                      :: !anyJoined -> anyTake()
+                      :: else
+                      fi;
+                      if
+                      :: found == TAKEN -> res = DONE
+                      :: found == THREW -> res = RAISED  /* before any join */
+                      :: found == NOTHING && len(values[qu]) > 0 -> valueSeen = true
+                      :: found == NOTHING && len(values[qu]) == 0 && closedFlag[qu] -> dropped[qu] = true; left--
+                      :: found == NOTHING && len(values[qu]) == 0 && !closedFlag[qu] && state[me] == WAITING ->
+                          q = PLACE(me, qu);
+                          joinLine(CLN(qu), q);
+                          q = 0;
+                          joined[qu] = true;
+                          anyJoined = true;
+                          insleep[me] = true
+                      :: found == NOTHING && len(values[qu]) == 0 && !closedFlag[qu] && state[me] != WAITING
+                      fi;
+                      found = NOTHING;
+                      i++
+                  };
+                  postWakeups()
+               :: else
+               fi
+            :: else -> break
+            od;
+            if
+            :: res != WAIT -> break
+            :: else
+            fi;
+            /* In no line: every queue is out. Else the stop, the deadline,
+             * or the sleep, unless a value was seen (mutant 30: it sleeps
+             * all the same) or a claim came. */
+            atomic {
+                i = 0;
+                qu = 0;
+                fresh = true;
+                if
+                :: !anyJoined -> res = CLOSED; break
+                :: else
+                fi;
+                ended = DONE;
+                if
+                :: (!valueSeen || MUTANT == 30) && state[me] == WAITING ->
+                    if
+                    :: STOPFOR(me) -> ended = ENDSTOP
+                    :: !STOPFOR(me) && TIMEDT(me) -> ended = ENDTIME
+                    :: !STOPFOR(me) ->
+                        slept = true;
+                        if
+                        :: !TIMEDT(me) -> asleep[me] = true
+                        :: else
+                        fi
+                    fi
+                :: else
+                fi
+            };
+            if
+            :: slept -> sleep(); wasClaimed = false; woke = false; expired = false
+            :: else
+            fi;
+            /* The leaves, in order, taking from the first queue with a value
+             * (mutant 32: queue 1 first), and after a raise taking no more;
+             * mutant 27 leaves no line after its take. */
+            do
+            :: atomic {
+                   i < NQ ->
+                   qu = (MUTANT == 32 -> NQ - 1 - i : i);
+                   take = (takenAt == NOQ && !threw && !dropped[qu]);
+                   if
+                   :: !take && (!joined[qu] || (MUTANT == 27 && takenAt != NOQ))
+                   :: else ->
+                       if
+                       :: linked[PLACE(me, qu)] -> q = PLACE(me, qu); leaveLine(CLN(qu), q); q = 0
+                       :: else
+                       fi;
+                       if
+                       :: take -> anyTake()
+                       :: else
+                       fi;
+                       if
+                       :: found == TAKEN -> takenAt = qu
+                       :: found == THREW -> threw = true
+                       :: found == NOTHING ->
+                           if
+                           :: len(values[qu]) == 0 && closedFlag[qu] && !dropped[qu] -> dropped[qu] = true; left--
+                           :: else
+                           fi;
+#if MUTANT != 26
+                           if
+                           :: state[me] == CLAIMEDBY(PLACE(me, qu)) -> passOnValue()
+                           :: else
+                           fi
+#endif
+                       fi;
+                       found = NOTHING
+                   fi;
+                   take = false;
+                   i++
+               };
+               postWakeups()
+            :: else -> break
+            od;
+            /* The post of a claim made while it was still joining. */
+            atomic {
+                chosenNow = state[me];
+                if
+                :: !slept && chosenNow == WAITING -> insleep[me] = false
+                :: else
+                fi
+            };
+#if MUTANT != 29
+            if
+            :: !slept && chosenNow != WAITING -> atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false }
+            :: else
+            fi;
+#endif
+            atomic {
+                if
+                :: threw -> res = RAISED
+                :: !threw && takenAt != NOQ -> res = DONE
+                :: !threw && takenAt == NOQ && left == 0 -> res = CLOSED
+                :: !threw && takenAt == NOQ && left > 0 && (chosenNow == STOPPED || ended == ENDSTOP) -> res = ENDSTOP
+                :: !threw && takenAt == NOQ && left > 0 && chosenNow != STOPPED && ended != ENDSTOP &&
+                   (chosenNow == TIMEDOUT || ended == ENDTIME) -> res = ENDTIME
+                :: else  /* claimed and robbed, or a value seen: another round */
+                fi;
+                clearRound()
+            }
+        :: else -> break
+        od;
+        /* The call ends: no place in a line, no post on its way; closed only
+         * when both queues are closed and empty. */
+        atomic {
+            assert(!linked[PLACE(me, 0)] && !linked[PLACE(me, 1)] && !insleep[me] && sem[me] == 0);
+            if
+            :: res == CLOSED ->
+                assert(closedFlag[0] && len(values[0]) == 0 && closedFlag[1] && len(values[1]) == 0);
+                drained[0] = true;
+                drained[1] = true
+            :: else
+            fi;
+            state[me] = WAITING;
+            dropped[0] = false;
+            dropped[1] = false;
+            zeroSince = false;
+            left = 0;
+            clearRound();
+            if
+            :: res == DONE || res == ENDTIME || res == PASSED || res == RAISED -> res = DONE         /* it goes on, or tries again */
+            :: res == DONE || res == ENDTIME || res == PASSED || res == RAISED -> res = DONE; break  /* or stops, or gives up */
+            :: res == CLOSED || res == ENDSTOP -> res = DONE; break
+            fi
+        }
+    od
+}
+#endif
+
+/* close: comes at any point, or never, from each closer of a queue. It claims
+ * every waiter of both its lines, keeping no room. */
+active [CLOSERS + CLOSE1] proctype closer() {
+    byte qu = (_pid - NT < CLOSERS -> 0 : 1);
     byte j, q, nq;
     byte chainQ[MAXT];
     bool won;
     if
     :: atomic {
-           closedFlag = true;
-           closeLocked = true;
+           closedFlag[qu] = true;
+           closeLocked[qu] = true;
 #if MUTANT != 23
-           claimAll(CL);
+           claimAll(CLN(qu));
 #endif
 #if MUTANT != 8
-           claimAll(PL)
+           claimAll(PLN(qu))
 #endif
        };
        postWakeups();
-       closeReturned = true
+       closeReturned[qu] = true
     :: skip
     fi
 }
@@ -767,7 +1099,7 @@ active [CLOSERS] proctype closer() {
 /* A stop source: its request comes at any point, or never; then it runs the
  * callbacks registered, one at a time, in any order. */
 active [NSTOPPERS] proctype stopper() {
-    byte src = _pid - NT - CLOSERS;
+    byte src = _pid - NT - CLOSERS - CLOSE1;
     bool won;
     if
     :: (SHARED || STOPT(src)) ->
@@ -790,30 +1122,40 @@ active [NSTOPPERS] proctype stopper() {
 }
 #endif
 
-/* What a sleeper waits for is there: the queue is closed, its stop was
- * requested, a value is queued (a consumer), or it is first in line and its
- * need fits in the free room (a producer). */
+/* What a sleeper of one queue waits for is there: the queue is closed, its
+ * stop was requested, a value is queued (a consumer), or it is first in line
+ * and its need fits in the free room (a producer). */
 #define WANTS(t) \
-    (closedFlag || STOPFOR(t) || ((t) >= NP && len(values) > 0) || \
-     ((t) < NP && plen > 0 && PFIRST == (t) && NEED(t) <= CAP - len(values)))
-/* A sleeper that is settled: in its line, chosen by nobody, and nothing it
+    (closedFlag[QOF(t)] || STOPFOR(t) || ((t) >= NP && len(values[QOF(t)]) > 0) || \
+     ((t) < NP && PLEN(QOF(t)) > 0 && PFIRSTOF(QOF(t)) == (t) && NEED(t) <= CAP - len(values[QOF(t)])))
+#define PLEN(qq) llen[PLN(qq)]
+/* The taker from both, asleep: in the line of each queue not out of its
+ * wait, with no value there and the queue not closed. */
+#define ANYWAITS(t, qq) \
+    (dropped[qq] || (linked[PLACE(t, qq)] && len(values[qq]) == 0 && !closedFlag[qq]))
+/* A sleeper that is settled: in its lines, chosen by nobody, and nothing it
  * waits for there. */
-#define SETTLED(t) (linked[t] && state[t] == WAITING && !WANTS(t))
+#define SETTLED(t) \
+    (ISANY(t) -> (state[t] == WAITING && !STOPFOR(t) && ANYWAITS(t, 0) && ANYWAITS(t, 1)) \
+              : (linked[t] && state[t] == WAITING && !WANTS(t)))
 #define UNSETTLED(t) ((t) < NT && asleep[t] && !SETTLED(t))
 
-/* In every state: the first record in the producers' line, whoever chose it,
+/* In every state: the first record in a producers' line, whoever chose it,
  * does not fit in the room beyond what is kept. */
-#define FIRSTWAITS (plen == 0 || NEED(PFIRST) > CAP - len(values) - promised)
+#define FIRSTWAITS(qq) (PLEN(qq) == 0 || NEED(PFIRSTOF(qq)) > CAP - len(values[qq]) - promised[qq])
 /* The code's own counts, checked for the code only: the mutants must be
  * caught by what the code promises. */
+#define PROMISEIN(t, qq) ((t) < NT && QOF(t) == (qq) -> promise[t] : 0)
+#define KEPT(qq) \
+    (promised[qq] >= 0 && CAP - len(values[qq]) - promised[qq] >= 0 && \
+     promised[qq] == PROMISEIN(0, qq) + PROMISEIN(1, qq) + PROMISEIN(2, qq) + PROMISEIN(3, qq) + \
+     PROMISEIN(4, qq) + PROMISEIN(5, qq))
 #if MUTANT == 0
-#define COUNTS \
-    (promised >= 0 && promised == promise[0] + promise[1] + promise[2] + promise[3] + promise[4] + \
-     promise[5] && CAP - len(values) - promised >= 0)
+#define COUNTS (KEPT(0) && KEPT(1))
 #else
 #define COUNTS true
 #endif
-#define STAYEDDRAINED (!drained || (len(values) == 0 && gotMask == putMask))
+#define STAYEDDRAINED(qq) (!drained[qq] || (len(values[qq]) == 0 && gotMask[qq] == putMask[qq]))
 
 /* When no thread can move but by a long sleep's deadline: every sleeper is
  * settled, and a queue that a take found closed and empty stayed so. */
@@ -821,7 +1163,10 @@ active proctype monitor() {
     byte t;
 end_watch:
     do
-    :: atomic { !(FIRSTWAITS && COUNTS) -> assert(FIRSTWAITS); assert(COUNTS) }
+    :: atomic {
+           !(FIRSTWAITS(0) && FIRSTWAITS(1) && COUNTS) ->
+           assert(FIRSTWAITS(0)); assert(FIRSTWAITS(1)); assert(COUNTS)
+       }
     :: timeout ->
         atomic {
 #ifndef PROGRESS  /* there the claim below stands for these */
@@ -832,7 +1177,7 @@ end_watch:
             od;
             t = 0;
 #endif
-            assert(STAYEDDRAINED)
+            assert(STAYEDDRAINED(0) && STAYEDDRAINED(1))
         };
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */
