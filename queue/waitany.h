@@ -293,8 +293,10 @@ mtqueue_detail::takesource<T, Lock> takefrom(waitqueue<T, Lock>& q, T& out) noex
 // index -1 and no out written, closed (every queue is closed and empty; a
 // queue closed and empty drops out of the wait, and the others keep it
 // going), timedout, stopped, or empty when the deadline had passed at the
-// call and nothing could be taken (it only tries). When several queues can
-// give a value, the earliest listed gives it: list the urgent queue first. A
+// call and nothing could be taken (it only tries). It looks at the queues in
+// list order, holding one at a time, and takes from the first that can give a
+// value then: list the urgent queue first (a value that reaches an earlier
+// queue only after the take has looked at it is left for a later take). A
 // value that can be taken is taken, whatever the token says. While it waits
 // it uses no processor time, and a value put on, or a close of, any of the
 // queues wakes it. The queues may hold different types and may be shared with
