@@ -317,7 +317,7 @@ public:
         return before;
     }
     friend bool operator==(const raisingIterator& a, const raisingIterator& b) { return a.at == b.at; }
-    friend bool operator!=(const raisingIterator& a, const raisingIterator& b) { return a.at != b.at; }
+    friend bool operator!=(const raisingIterator& a, const raisingIterator& b) { return !(a == b); }
 
 private:
     std::vector<wideTracked>::const_iterator at;
