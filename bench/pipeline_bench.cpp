@@ -7,7 +7,6 @@
 // peak length sampled on its first queue; every value is checked to have
 // arrived exactly once.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>  // getrusage: processor time and context switches
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <utility>  // std::exchange
 #include <vector>
 
+#include "bench/meter.h"
 #include "bench/pipelines.h"
 #include "bench/threads.h"
 #include "bench/workloads.h"
@@ -31,43 +31,6 @@ constexpr int boundedCapacity = 1024;
 constexpr int batchSize = 64;
 // The generator samples its queue's length once per this many values.
 constexpr int sampleEvery = 256;
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; }
-
-// What one run cost the whole process, summed over a benchmark's runs and
-// reported per run.
-class runMeter {
-public:
-    // Lets the run's threads go, waits for them all and adds up what the run cost.
-    void run(benchmark::State& state, startLine& line, std::vector<std::thread>& threads) {
-        const benchclock::time_point t0 = line.release(static_cast<int>(threads.size()));
-        rusage before, after;
-        getrusage(RUSAGE_SELF, &before);
-        for (std::thread& t : threads) t.join();
-        getrusage(RUSAGE_SELF, &after);
-        state.SetIterationTime(secondsSince(t0));
-        user += seconds(after.ru_utime) - seconds(before.ru_utime);
-        system += seconds(after.ru_stime) - seconds(before.ru_stime);
-        voluntarySwitches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
-        involuntarySwitches += static_cast<double>(after.ru_nivcsw - before.ru_nivcsw);
-    }
-    // Called by one thread of a run only; read once the run is joined.
-    void sample(int length) { peak = std::max(peak, length); }
-    int peakLength() const { return peak; }
-    void report(benchmark::State& state) const {
-        const auto perRun = benchmark::Counter::kAvgIterations;
-        state.counters["cpu_ms"] = benchmark::Counter((user + system) * 1e3, perRun);
-        state.counters["user_ms"] = benchmark::Counter(user * 1e3, perRun);
-        state.counters["sys_ms"] = benchmark::Counter(system * 1e3, perRun);
-        state.counters["vcsw"] = benchmark::Counter(voluntarySwitches, perRun);
-        state.counters["ivcsw"] = benchmark::Counter(involuntarySwitches, perRun);
-        state.counters["peak_len"] = peakLength();
-    }
-
-private:
-    double user = 0, system = 0, voluntarySwitches = 0, involuntarySwitches = 0;
-    int peak = 0;
-};
 
 // Skips the benchmark with fault when a run did not deliver every value
 // exactly once, or when a sampled length went beyond the bound.
@@ -191,7 +154,7 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
             line.arrive();
-            record values[batch];
+            record values[batch] = {};
             for (int i = 0; i < pipelineRecords; i += batch) {
                 const int n = std::min(batch, pipelineRecords - i);
                 for (int j = 0; j < n; ++j) values[j] = generated(i + j);
@@ -204,7 +167,7 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
         for (int t = 0; t < transformers; ++t)
             threads.emplace_back([&] {
                 line.arrive();
-                record values[batch];
+                record values[batch] = {};
                 for (int n; (n = takeBatch<batch>(a, values)) > 0;) {
                     for (int j = 0; j < n; ++j) transform(values[j]);
                     putBatch<batch>(b, values, n);
@@ -213,7 +176,7 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
             });
         threads.emplace_back([&] {
             line.arrive();
-            record values[batch];
+            record values[batch] = {};
             for (int n; (n = takeBatch<batch>(last, values)) > 0;)
                 for (int j = 0; j < n; ++j) got.add(values[j]);
         });
@@ -260,6 +223,12 @@ using moodycamelPipe = markedPipe<T, moodycamelBlocking>;
 template <typename T>
 using tbbPipe = markedPipe<T, tbbBounded>;
 #endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+template <typename T>
+using readerwriterPipe = markedPipe<T, readerwriterBlocking>;
+template <typename T>
+using readerwriterRingPipe = markedPipe<T, readerwriterRing>;
+#endif
 
 }  // namespace
 
@@ -271,5 +240,11 @@ void registerPipelines() {
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_TBB)
     registerPeer<tbbPipe, false>("tbb_concurrent_bounded_queue", "tbb_concurrent_bounded_queue");
+#endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+    // Single-producer single-consumer queues: the stream alone.
+    add("stream/1-1/unbounded/readerwriterqueue_blocking", pipeline<readerwriterPipe, 1>, unbounded, 0);
+    add("stream/1-1/bounded1024/readerwriterqueue_blocking", pipeline<readerwriterRingPipe, 1>,
+        boundedCapacity, 0);
 #endif
 }
