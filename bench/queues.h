@@ -159,7 +159,7 @@ public:
 
 // The waiting queues.
 
-template <typename Lock = oslock>
+template <typename Lock = waitlock>
 class waitqueueAdapter {
 public:
     void push(int v) { q.enQ(v); }
