@@ -19,7 +19,10 @@ over its rate beside the peer's row of the same round.
         --neighbour build/release/bench/mtqueue_neighbour now=build/release/bench/mtqueue_bench
 
 Several builds (NAME=PATH) may be named: their rows join the same rounds and
-each gets its own table.
+each gets its own table. --write PART puts the output, in place of standard
+output, between the markers of PART ("all cores", "two cores" or
+"neighbour") in docs/waiting.md, from where bench/report.py copies it into
+docs/benchmarks.md.
 """
 
 import argparse
@@ -31,6 +34,7 @@ import subprocess
 import time
 
 from pipelines import OURS, SCALE_MS, TARGETS
+from report import ROOT, SERIES, check_markers, git, write_between
 from rounds import runs
 
 # Peers beside the targets: (what, ours, theirs, measure), measure "time" or "throughput".
@@ -66,6 +70,11 @@ def comparisons():
     found = list(lines.values())
     found += [[what, family + OURS, family + peer, measure, {}] for what, family, peer, measure in PEERS]
     return [tuple(line) for line in found]
+
+
+def lines_of(only):
+    """The comparisons whose description matches the regular expression only (all when it is None)."""
+    return [line for line in comparisons() if not only or re.search(only, line[0])]
 
 
 def listed(binary):
@@ -156,15 +165,20 @@ def main():
     parser.add_argument("--cores", help="run each process under taskset -c CORES, e.g. 0,1")
     parser.add_argument("--neighbour", metavar="PATH", help="mtqueue_neighbour, run beside the whole series")
     parser.add_argument("--only", help="the targets whose description matches this regular expression")
+    parser.add_argument("--write", choices=[part for part, _ in SERIES],
+                        help="write the output into this part of docs/waiting.md")
     parser.add_argument("binaries", nargs="+", metavar="NAME=PATH")
     args = parser.parse_args()
     binaries = dict(b.split("=", 1) for b in args.binaries)
+    waiting = os.path.join(ROOT, "docs", "waiting.md")
+    if args.write:  # before the series, not after it: a missing marker should not cost a series
+        check_markers(waiting, args.write, "bench/series.py")
     prefix = ["taskset", "-c", args.cores] if args.cores else []
-    lines = [line for line in comparisons() if not args.only or re.search(args.only, line[0])]
     have = {name: listed(binary) for name, binary in binaries.items()}
-    jobs = sorted({(name, row) for name in binaries for _, ours, theirs, _, _ in lines for row in (ours, theirs)
-                   if row in have[name]})
+    jobs = sorted({(name, row) for name in binaries for _, ours, theirs, _, _ in lines_of(args.only)
+                   for row in (ours, theirs) if row in have[name]})
     started, load = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.getloadavg()
+    commit = git("describe", "--always", "--dirty")
     busy = neighbour(args.neighbour) if args.neighbour else None
     series = {name: [] for name in binaries}
     try:
@@ -179,13 +193,16 @@ def main():
         if busy:
             busy.close()
     shape = f"taskset -c {args.cores}" if args.cores else f"all {os.cpu_count()} cores"
-    print(f"{args.rounds} rounds, started {started}, {shape}"
-          f"{', beside the busy neighbour' if busy else ''}; load average at the start "
-          f"{load[0]:.2f}, at the end {os.getloadavg()[0]:.2f}")
+    lines = [f"{args.rounds} rounds of `bench/series.py`, started {started}, {shape}"
+             f"{', beside the busy neighbour' if busy else ''}, on commit {commit}; "
+             f"load average at the start {load[0]:.2f}, at the end {os.getloadavg()[0]:.2f}."]
     for name, rounds in series.items():
-        print(f"\n{name} ({binaries[name]})\n")
-        print("\n".join(table(rounds, lines, busy is not None)))
-
+        lines += ["", f"{name} (`{os.path.relpath(binaries[name], ROOT)}`):", ""]
+        lines += table(rounds, lines_of(args.only), busy is not None)
+    if args.write:
+        write_between(waiting, args.write, lines, "bench/series.py")
+    else:
+        print("\n".join(lines))
 
 if __name__ == "__main__":
     main()

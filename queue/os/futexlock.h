@@ -29,24 +29,29 @@ inline bool alone() noexcept { return false; }
 namespace mtqueue_detail {
 
 // Who may spin for a held word before sleeping. everyone: every thread that
-// finds it held. The spin pays where the holder gives the word up within the
-// spin, as one producer and one consumer on a queue do.
+// finds it held, whether or not others sleep on it. The spin pays where the
+// holder gives the word up within the spin, as one producer and one consumer
+// on a queue do.
 struct everyone {
     static constexpr const char* name = "oslock";
+    static constexpr bool yieldsToSleepers = false;
     bool enterSpin() noexcept { return true; }
     void leaveSpin() noexcept {}
 };
 
-// oneAtATime: one thread at a time; the others sleep at once, as on a
-// std::mutex. Where several threads take turns on one word, spinners that
-// all win in the end only take longer in turn, and pass the word's and the
-// queue's cache lines among more cores: in a 1-3-1 pipeline the lock's spin
-// was two thirds of the processor time (docs/waiting.md).
-class oneAtATime {
+// oneWhileNoneSleeps: one thread at a time, and only while no thread sleeps
+// on the word; the others sleep at once, as on a std::mutex. Where several
+// threads take turns on one word, spinners that all win in the end only take
+// longer in turn, and pass the word's and the queue's cache lines among more
+// cores: in a 1-3-1 pipeline the lock's spin was two thirds of the processor
+// time (docs/waiting.md). A sleeper on the word says the turns are long.
+class oneWhileNoneSleeps {
 public:
     static constexpr const char* name = "waitlock";
+    static constexpr bool yieldsToSleepers = true;
     bool enterSpin() noexcept {
-        return !spinning.load(std::memory_order_relaxed) && !spinning.exchange(true, std::memory_order_acquire);
+        return !spinning.load(std::memory_order_relaxed) &&
+               !spinning.exchange(true, std::memory_order_acquire);
     }
     void leaveSpin() noexcept { spinning.store(false, std::memory_order_release); }
 
@@ -64,8 +69,8 @@ private:
 // a lock taken alone and given up after its holder started a thread is given
 // up as between threads, waking any that went to sleep on it.
 // The lock is not fair: a thread that spins may overtake one that sleeps.
-// Spinners says who may spin (everyone or oneAtATime), spinPauses for how
-// many pauses at most.
+// Spinners says who may spin (everyone or oneWhileNoneSleeps), spinPauses
+// for how many pauses at most.
 template <typename Spinners, int spinPauses>
 class futexlock : private Spinners {
 public:
@@ -117,7 +122,7 @@ private:
     // then sleep, with the word marked so that the release knows to wake
     // someone.
     void contended(int seen) {
-        if (this->enterSpin()) {
+        if (!yieldsTo(seen) && this->enterSpin()) {
             const bool won = spin(seen);
             this->leaveSpin();
             if (won)
@@ -132,12 +137,20 @@ private:
         }
     }
 
-    // True once the word is taken; false, with seen its last value, when the spin is used up.
+    // Whether a spinner stops, or does not start, because a thread sleeps on the word.
+    static constexpr bool yieldsTo(int seen) noexcept {
+        return Spinners::yieldsToSleepers && seen == contested;
+    }
+
+    // True once the word is taken; false, with seen its last value, when the
+    // spin is used up or Spinners yields to a sleeper.
     bool spin(int& seen) noexcept {
         for (int pauses = 1, spent = 0; spent < spinPauses;
              spent += pauses, pauses = pauses < 64 ? 2 * pauses : 64) {
             for (int i = 0; i < pauses; ++i) cpurelax();
             seen = word.load(std::memory_order_relaxed);
+            if (yieldsTo(seen))
+                return false;
             if (seen == unowned &&
                 word.compare_exchange_weak(seen, owned, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
