@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench/histogram.h"
+#include "bench/meter.h"
 #include "bench/pipelines.h"  // record, producersLeft
-#include "bench/runmeter.h"
 #include "bench/threads.h"
 #include "bench/workloads.h"
 #include "queue/waitany.h"

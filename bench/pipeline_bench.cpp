@@ -16,8 +16,8 @@
 #include <utility>  // std::exchange
 #include <vector>
 
+#include "bench/meter.h"
 #include "bench/pipelines.h"
-#include "bench/runmeter.h"
 #include "bench/threads.h"
 #include "bench/workloads.h"
 
@@ -154,7 +154,7 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
             line.arrive();
-            record values[batch];
+            record values[batch] = {};
             for (int i = 0; i < pipelineRecords; i += batch) {
                 const int n = std::min(batch, pipelineRecords - i);
                 for (int j = 0; j < n; ++j) values[j] = generated(i + j);
@@ -167,7 +167,7 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
         for (int t = 0; t < transformers; ++t)
             threads.emplace_back([&] {
                 line.arrive();
-                record values[batch];
+                record values[batch] = {};
                 for (int n; (n = takeBatch<batch>(a, values)) > 0;) {
                     for (int j = 0; j < n; ++j) transform(values[j]);
                     putBatch<batch>(b, values, n);
@@ -176,7 +176,7 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
             });
         threads.emplace_back([&] {
             line.arrive();
-            record values[batch];
+            record values[batch] = {};
             for (int n; (n = takeBatch<batch>(last, values)) > 0;)
                 for (int j = 0; j < n; ++j) got.add(values[j]);
         });
@@ -223,6 +223,12 @@ using moodycamelPipe = markedPipe<T, moodycamelBlocking>;
 template <typename T>
 using tbbPipe = markedPipe<T, tbbBounded>;
 #endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+template <typename T>
+using readerwriterPipe = markedPipe<T, readerwriterBlocking>;
+template <typename T>
+using readerwriterRingPipe = markedPipe<T, readerwriterRing>;
+#endif
 
 }  // namespace
 
@@ -234,5 +240,11 @@ void registerPipelines() {
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_TBB)
     registerPeer<tbbPipe, false>("tbb_concurrent_bounded_queue", "tbb_concurrent_bounded_queue");
+#endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+    // Single-producer single-consumer queues: the stream alone.
+    add("stream/1-1/unbounded/readerwriterqueue_blocking", pipeline<readerwriterPipe, 1>, unbounded, 0);
+    add("stream/1-1/bounded1024/readerwriterqueue_blocking", pipeline<readerwriterRingPipe, 1>,
+        boundedCapacity, 0);
 #endif
 }

@@ -34,6 +34,10 @@
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
 #include <concurrentqueue/blockingconcurrentqueue.h>
 #endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+#include <readerwriterqueue/readerwritercircularbuffer.h>
+#include <readerwriterqueue/readerwriterqueue.h>
+#endif
 
 inline constexpr int unbounded = std::numeric_limits<int>::max();
 
@@ -199,6 +203,37 @@ struct tbbBounded : tbb::concurrent_bounded_queue<T> {
     void take(T& v) { this->pop(v); }
     // Negative while consumers wait for values.
     int length() const { return std::max(0, static_cast<int>(this->size())); }
+};
+#endif
+
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+// The single-producer single-consumer queues of readerwriterqueue, for the
+// one-to-one stream only: unbounded, a chain of blocks with a semaphore;
+// bounded, a ring whose producer waits for room.
+template <typename T>
+struct readerwriterBlocking : moodycamel::BlockingReaderWriterQueue<T> {
+    explicit readerwriterBlocking(int capacity) {
+        if (capacity != unbounded)
+            throw std::invalid_argument("readerwriterqueue's blocking queue has no bound; its ring has");
+    }
+    template <typename V>
+    void put(V&& v) {
+        this->enqueue(std::forward<V>(v));
+    }
+    void take(T& v) { this->wait_dequeue(v); }
+    int length() const { return static_cast<int>(this->size_approx()); }
+};
+
+template <typename T>
+struct readerwriterRing : moodycamel::BlockingReaderWriterCircularBuffer<T> {
+    explicit readerwriterRing(int capacity)
+        : moodycamel::BlockingReaderWriterCircularBuffer<T>(static_cast<std::size_t>(capacity)) {}
+    template <typename V>
+    void put(V&& v) {
+        this->wait_enqueue(std::forward<V>(v));
+    }
+    void take(T& v) { this->wait_dequeue(v); }
+    int length() const { return static_cast<int>(this->size_approx()); }
 };
 #endif
 

@@ -19,18 +19,19 @@ SCALE_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 # (what, numerator, denominator, measure, bound): a ratio of medians, and the
 # bound it must keep ("<= x" for times, ">= x" for throughputs).
 TARGETS = [
-    ("pipeline unbounded, time", "pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + CV, "time", "<= 1.0"),
+    ("pipeline unbounded, time", "pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + CV, "time", "<= 0.85"),
     ("pipeline unbounded, CPU", "pipeline/1-3-1/unbounded/" + OURS, "pipeline/1-3-1/unbounded/" + CV, "cpu", "<= 1.0"),
     ("pipeline bounded 1024, time", "pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, "time",
+     "<= 0.85"),
+    ("pipeline bounded 1024, CPU", "pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, "cpu",
      "<= 1.0"),
-    ("pipeline bounded 1024, CPU", "pipeline/1-3-1/bounded1024/" + OURS, "pipeline/1-3-1/bounded1024/" + TWO_CV, "cpu", ""),
     ("waitDeQ(out,64) vs single, unbounded", "pipeline_batch64/1-3-1/unbounded/" + OURS,
      "pipeline/1-3-1/unbounded/" + OURS, "time", "<= 0.7"),
     ("waitDeQ(out,64) vs single, bounded", "pipeline_batch64/1-3-1/bounded1024/" + OURS,
      "pipeline/1-3-1/bounded1024/" + OURS, "time", "<= 0.7"),
     ("job pool unbounded, time", "pool/1-4/unbounded/" + OURS, "pool/1-4/unbounded/" + CV, "time", "<= 0.6"),
     ("job pool bounded 1024, time", "pool/1-4/bounded1024/" + OURS, "pool/1-4/bounded1024/" + TWO_CV, "time", "<= 0.6"),
-    ("1p1c streaming (int), throughput", "waiting/one_to_one/" + OURS, "waiting/one_to_one/" + CV, "throughput", ">= 0.8"),
+    ("1p1c streaming (int), throughput", "waiting/one_to_one/" + OURS, "waiting/one_to_one/" + CV, "throughput", ">= 1.0"),
     ("ping-pong, round trip", "waiting/ping_pong/" + OURS, "waiting/ping_pong/" + CV, "time", "<= 0.5"),
     ("stream 1-1 records unbounded, throughput", "stream/1-1/unbounded/" + OURS, "stream/1-1/unbounded/" + CV,
      "throughput", ">= 0.8"),

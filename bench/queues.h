@@ -31,6 +31,9 @@
 #if defined(MTQUEUE_BENCH_HAVE_BOOST_LOCKFREE)
 #include <boost/lockfree/queue.hpp>
 #endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+#include <readerwriterqueue/readerwriterqueue.h>
+#endif
 
 // Whether Q moves batches (pushBatch, takeBatch).
 template <typename Q, typename = void>
@@ -156,7 +159,7 @@ public:
 
 // The waiting queues.
 
-template <typename Lock = oslock>
+template <typename Lock = waitlock>
 class waitqueueAdapter {
 public:
     void push(int v) { q.enQ(v); }
@@ -197,5 +200,18 @@ public:
 
 private:
     moodycamel::BlockingConcurrentQueue<int> q;
+};
+#endif
+
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+// A single-producer single-consumer queue: right for one-to-one and for each
+// of a ping-pong's two queues, and for nothing with more threads on a side.
+class blockingReaderWriterAdapter {
+public:
+    void push(int v) { q.enqueue(v); }
+    void take(int& v) { q.wait_dequeue(v); }
+
+private:
+    moodycamel::BlockingReaderWriterQueue<int> q;
 };
 #endif

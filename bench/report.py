@@ -34,6 +34,9 @@ import time
 import pipelines
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The parts of docs/waiting.md that bench/series.py writes: part, title.
+SERIES = [("all cores", "All cores"), ("two cores", "Two cores (`taskset -c 0,1`)"),
+          ("neighbour", "Beside a busy neighbour on every core")]
 PEERS = [  # benchmark name, label
     ("mtqueue", "mtqueue"),
     ("std_queue_mutex", "std::queue + std::mutex"),
@@ -447,6 +450,18 @@ def wrapped(lines):
     return out
 
 
+def series_section():
+    """waitqueue's targets over series of fresh-process rounds, as bench/series.py last wrote them into
+    docs/waiting.md: they come from runs of their own, not from this one."""
+    waiting = os.path.join(ROOT, "docs", "waiting.md")
+    lines = ["## waitqueue's targets over series of rounds", "",
+             "Copied from [waiting.md](waiting.md), where `bench/series.py` writes them; each series is a run "
+             "of its own, not part of this report's run, and says when it ran.", ""]
+    for part, title in SERIES:
+        lines += [f"### {title}", ""] + written_between(waiting, part, "bench/series.py") + [""]
+    return lines
+
+
 def write_markdown(mf, mt, m2, path, run):
     m = mt
     peers = [(p, label) for p, label in PEERS if f"pairs/{p}" in m]
@@ -460,6 +475,7 @@ def write_markdown(mf, mt, m2, path, run):
     lines += batch_lines
     waiting_lines, waiting_peers = waiting_section(mt, m2)
     lines += waiting_lines
+    lines += series_section()
     lines += latency_section(m)
     lines += lock_section(mf, mt, m2)
     lines += ["", "## Resident memory after run A (bytes per element held)", ""]
@@ -474,28 +490,34 @@ def write_markdown(mf, mt, m2, path, run):
     return peers, batch_peers, waiting_peers
 
 
-def markers(part):
-    return (f"<!-- bench/report.py writes from here ({part}); edit the script, not the text -->",
-            f"<!-- bench/report.py wrote up to here ({part}) -->")
+def markers(part, script="bench/report.py"):
+    return (f"<!-- {script} writes from here ({part}); edit the script, not the text -->",
+            f"<!-- {script} wrote up to here ({part}) -->")
 
 
-def check_markers(path, part):
+def check_markers(path, part, script="bench/report.py"):
     """The text of the hand-written file at path, which must hold one pair of the markers of part, in order."""
-    begin, end = markers(part)
+    begin, end = markers(part, script)
     with open(path) as f:
         text = f.read()
     if text.count(begin) != 1 or text.count(end) != 1 or text.index(begin) > text.index(end):
-        sys.exit(f"report.py: {path} needs one pair of markers for {part}:\n{begin}\n{end}")
+        sys.exit(f"{script}: {path} needs one pair of markers for {part}:\n{begin}\n{end}")
     return text
 
 
-def write_between(path, part, lines):
+def write_between(path, part, lines, script="bench/report.py"):
     """Replaces what stands between the two markers of part in the hand-written file at path."""
-    begin, end = markers(part)
-    head, rest = check_markers(path, part).split(begin)
+    begin, end = markers(part, script)
+    head, rest = check_markers(path, part, script).split(begin)
     tail = rest.split(end)[1]
     with open(path, "w") as f:
         f.write(head + begin + "\n" + "\n".join(wrapped(lines)) + "\n" + end + tail)
+
+
+def written_between(path, part, script):
+    """What stands between the two markers of part in the file at path."""
+    begin, end = markers(part, script)
+    return check_markers(path, part, script).split(begin)[1].split(end)[0].strip("\n").split("\n")
 
 
 def waiting_doc(mt, m2, run):
@@ -526,21 +548,23 @@ def tuning_goals(mf, mt, m2, run):
          ns_per_op(mf, "runC_refill", "std_queue_mutex"), 1, (1.0, True)),
         ("`enQ`+`deQ` pairs, process with threads (ns/op)", ns_per_op(mt, "pairs", "mtqueue"), deque,
          ns_per_op(mt, "pairs", "std_queue_mutex"), 1, (1.05, True)),
+        # Withdrawn (docs/tuning.md): with one producer and one polling consumer
+        # the rate and the tail follow the pair of cores, not the lock.
         ("1 producer + 1 consumer, steady (M items/s)", rate(mt, "steady/mtqueue/P:1"), deque,
-         rate(mt, "steady/std_queue_mutex/P:1"), 2, (0.9, False)),
+         rate(mt, "steady/std_queue_mutex/P:1"), 2, None),
         (f"{top} + {top}, steady (M items/s)", rate(mt, f"steady/mtqueue/P:{top}"), lst,
          rate(mt, f"steady/std_list_mutex/P:{top}"), 2, (2.0, False)),
         (f"{top} + {top}, batches of 32 (M items/s)", rate(mt, f"batch32/mtqueue/P:{top}"), adaptive,
          rate(mt, f"lock/batch32/adaptive_mutex/P:{top}"), 2, (1.0, False)),
         ("1 + 1 on two cores (M items/s)", rate(m2, "steady/mtqueue/P:1"), deque, rate(m2, "steady/std_queue_mutex/P:1"),
-         2, (0.9, False)),
+         2, None),
         ("4 + 4 on two cores, eight threads (M items/s)", rate(m2, "steady/mtqueue/P:4"), lst,
          rate(m2, "steady/std_list_mutex/P:4"), 2, None),
         (f"`enQ` p99.9, P = {top} (ns)", tail(mt, "mtqueue", top), adaptive, tail(mt, "lock_adaptive_mutex", top), 0,
          (1.0, True)),
-        ("`enQ` p99.9, P = 1 (ns)", tail(mt, "mtqueue", 1), adaptive, tail(mt, "lock_adaptive_mutex", 1), 0, (1.0, True)),
+        ("`enQ` p99.9, P = 1 (ns)", tail(mt, "mtqueue", 1), adaptive, tail(mt, "lock_adaptive_mutex", 1), 0, None),
         ("`enQ` p99.9 on two cores, P = 1 (ns)", tail(m2, "mtqueue", 1), adaptive, tail(m2, "lock_adaptive_mutex", 1), 0,
-         (1.0, True)),
+         None),
         ("`enQ` p99.9 on two cores, P = 4 (ns)", tail(m2, "mtqueue", 4), adaptive, tail(m2, "lock_adaptive_mutex", 4), 0,
          (1.0, True)),
     ]
@@ -559,12 +583,13 @@ def tuning_goals(mf, mt, m2, run):
     lines = [provenance(run), ""]
     lines += table(["what", "mtqueue, whose lock is oslock", "against", "ratio", "goal"], rows)
     lines += ["", same_code_note(mf, mt, m2), "",
-              "`waitqueue` has a lock of its own, `oslock` unless its `Lock` parameter names another. In the same run, "
+              "`waitqueue` has a lock of its own, `waitlock` (`oslock`'s futex word, on which one thread at a time "
+              "spins) unless its `Lock` parameter names another. In the same run, "
               "one producer with one waiting consumer moved "
-              f"{fmt(wait['waitqueue'][0], 2)} million items per second with `oslock` and "
+              f"{fmt(wait['waitqueue'][0], 2)} million items per second with `waitlock` and "
               f"{fmt(wait['waitqueue_adaptive_mutex'][0], 2)} with the adaptive mutex, against "
               f"{fmt(wait['std_queue_mutex_condvar'][0], 2)} for the condition-variable queue; a ping-pong round trip "
-              f"took {fmt(ratio(wait['waitqueue'][1], 1000), 2)} µs with `oslock`, "
+              f"took {fmt(ratio(wait['waitqueue'][1], 1000), 2)} µs with `waitlock`, "
               f"{fmt(ratio(wait['waitqueue_adaptive_mutex'][1], 1000), 2)} µs with the adaptive mutex, against "
               f"{fmt(ratio(wait['std_queue_mutex_condvar'][1], 1000), 2)} µs ([benchmarks.md](benchmarks.md), "
               "[waiting.md](waiting.md))."]
@@ -675,6 +700,8 @@ def main():
     # Before the run, not after it: a missing marker should not cost a run.
     for path, part in parts:
         check_markers(path, part)
+    for part, _ in SERIES:
+        check_markers(waiting, part, "bench/series.py")
     if args.json:
         with open(os.path.join(out, "run.json")) as f:
             run = json.load(f)

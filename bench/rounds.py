@@ -26,28 +26,40 @@ import subprocess
 import tempfile
 
 
-def medians(binary, rows, counter, repetitions):
-    """Runs the rows in one fresh process: row -> median of the counter."""
+def runs(binary, rows, repetitions, prefix=(), options=()):
+    """Runs the rows in one fresh process, started under the command prefix
+    (such as taskset) if one is given and with the benchmark's further options:
+    row -> its repetitions, each the benchmark's record of one run (real_time,
+    time_unit and the counters)."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "run.json")
         # The benchmark's regular expressions take no escaped "-", which
         # re.escape writes; it is no metacharacter outside brackets anyway.
         pattern = "|".join("^" + re.escape(r).replace("\\-", "-") for r in rows)
-        done = subprocess.run([binary, "--benchmark_filter=" + pattern,
+        done = subprocess.run([*prefix, binary, "--benchmark_filter=" + pattern,
                                f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
-                               "--benchmark_out=" + out, "--benchmark_out_format=json"],
+                               "--benchmark_out=" + out, "--benchmark_out_format=json", *options],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise SystemExit(f"{binary} failed ({done.returncode}):\n{done.stderr}")
         with open(out) as f:
-            runs = json.load(f)["benchmarks"]
-    values = {row: [] for row in rows}
-    for run in runs:
+            found = json.load(f)["benchmarks"]
+    reps = {row: [] for row in rows}
+    for run in found:
+        if run.get("error_occurred"):
+            raise SystemExit(f"{binary}: {run['name']}: {run.get('error_message')}")
         if run.get("run_type") != "iteration":
             continue
         for row in rows:
-            if run["name"].startswith(row) and counter in run:
-                values[row].append(float(run[counter]))
+            if run["name"].startswith(row):
+                reps[row].append(run)
+    return reps
+
+
+def medians(binary, rows, counter, repetitions):
+    """Runs the rows in one fresh process: row -> median of the counter."""
+    values = {row: [float(r[counter]) for r in found if counter in r]
+              for row, found in runs(binary, rows, repetitions).items()}
     for row, found in values.items():
         if not found:
             raise SystemExit(f"{binary}: no repetition of {row} reported {counter}")

@@ -1,12 +1,15 @@
 // Waiting queues: items per second from one producer to one consumer that
 // waits for each value, and the round trip of a value sent back and forth
-// through two queues.
+// through two queues; each run also reports the processor time of the whole
+// process during it (bench/meter.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/locks.h"
+#include "bench/meter.h"
 #include "bench/queues.h"
 #include "bench/threads.h"
 #include "bench/workloads.h"
@@ -18,11 +21,13 @@ constexpr int pingPongRounds = 20000;
 
 template <typename Q>
 void oneToOne(benchmark::State& state) {
+    runMeter meter;
     for (auto _ : state) {
         Q q;
         startLine line;
         long sum = 0;
-        std::thread consumer([&] {
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
             line.arrive();
             int v = 0;
             for (int i = 0; i < waitingItems; ++i) {
@@ -30,19 +35,17 @@ void oneToOne(benchmark::State& state) {
                 sum += v;
             }
         });
-        std::thread producer([&] {
+        threads.emplace_back([&] {
             line.arrive();
             for (int i = 0; i < waitingItems; ++i) q.push(i);
         });
-        const benchclock::time_point t0 = line.release(2);
-        producer.join();
-        consumer.join();
-        state.SetIterationTime(secondsSince(t0));
+        meter.run(state, line, threads);
         if (sum != static_cast<long>(waitingItems) * (waitingItems - 1) / 2) {
             state.SkipWithError("a value was lost or duplicated");
             return;
         }
     }
+    meter.report(state);
     state.SetItemsProcessed(state.iterations() * waitingItems);
 }
 
@@ -51,37 +54,35 @@ void oneToOne(benchmark::State& state) {
 // round trip as round_trip_ns.
 template <typename Q>
 void pingPong(benchmark::State& state) {
+    runMeter meter;
     double seconds = 0;
     for (auto _ : state) {
         Q there, back;
         startLine line;
-        std::thread echo([&] {
+        int v = 0;
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
             line.arrive();
-            int v = 0;
+            int w = 0;
             for (int i = 0; i < pingPongRounds; ++i) {
-                there.take(v);
-                back.push(v + 1);
+                there.take(w);
+                back.push(w + 1);
             }
         });
-        int v = 0;
-        std::thread sender([&] {
+        threads.emplace_back([&] {
             line.arrive();
             for (int i = 0; i < pingPongRounds; ++i) {
                 there.push(v);
                 back.take(v);
             }
         });
-        const benchclock::time_point t0 = line.release(2);
-        sender.join();
-        echo.join();
-        const double elapsed = secondsSince(t0);
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
+        seconds += meter.run(state, line, threads);
         if (v != pingPongRounds) {
             state.SkipWithError("a value was lost on the way");
             return;
         }
     }
+    meter.report(state);
     state.counters["round_trip_ns"] =
         seconds * 1e9 / (static_cast<double>(state.iterations()) * pingPongRounds);
 }
@@ -104,5 +105,8 @@ void registerWaiting() {
     registerWaitingPeer<condvarAdapter>("std_queue_mutex_condvar");
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
     registerWaitingPeer<blockingMoodycamelAdapter>("moodycamel_blocking");
+#endif
+#if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+    registerWaitingPeer<blockingReaderWriterAdapter>("readerwriterqueue_blocking");
 #endif
 }

@@ -18,10 +18,10 @@
 
 #include "queue/blockstore.h"
 #include "queue/deadline.h"
-#include "queue/oslock.h"
 #include "queue/ossemaphore.h"
 #include "queue/sleepers.h"
 #include "queue/stoptoken.h"
+#include "queue/waitlock.h"
 
 // How a waiting call that says why it ended ended: done (a value was taken or
 // queued), empty or full (the deadline had passed at the call, and there was
@@ -89,9 +89,9 @@ public:
 //   it, is not supported (not checked), as for std::condition_variable: close
 //   it, and let every thread return, first.
 //
-// Lock is the queue's lock: the operating-system lock unless the user names
+// Lock is the queue's lock: waitlock (queue/waitlock.h) unless the user names
 // another default-constructible BasicLockable type.
-template <typename T, typename Lock = oslock>
+template <typename T, typename Lock = waitlock>
 class waitqueue {
     // Bulk takes write through an output iterator; constraining them keeps
     // waitDeQ(v, 5) with a T v from ever reading as one.
@@ -408,13 +408,17 @@ private:
 
     enum class outcome { done, closed, wait };
 
-    // How often a consumer looks for a value before it sleeps: long enough to
-    // catch one on its way, short enough not to matter when none is. A
-    // producer that finds the queue full joins the line at once: room comes
+    // How often a consumer looks for a value before it sleeps, a pause
+    // between looks: 300 pauses, about 8 us where a pause takes 26 ns, long
+    // enough for a value sent back by a thread on a far core (a ping-pong's
+    // echo) to arrive, so that the two do not each pay a sleep and a wake-up
+    // per value (100 looks missed it on one take in four and took ten times
+    // as long); short beside a sleep, and spent only while the queue is empty.
+    // A producer that finds the queue full joins the line at once: room comes
     // back one value at a time, and a producer that spun for it would take the
     // lock for every single slot, against the consumers that make the room (in
     // a 1-3-1 pipeline bounded at 1024 that took 1.9 times as long as sleeping).
-    static constexpr int spinTries = 100;
+    static constexpr int spinTries = 300;
 
     // Under the lock: after k values were put, claim up to k waiting consumers.
     void putDone(int k, wakeups& wake) noexcept {

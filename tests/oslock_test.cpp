@@ -1,6 +1,8 @@
 #include "queue/oslock.h"
 
 #include <gtest/gtest.h>
+
+#include "queue/waitlock.h"
 #if defined(MTQUEUE_OS_FUTEX) && defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>  // __libc_single_threaded
 #define MTQUEUE_TEST_SINGLE_THREADED_FLAG 1
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support/bounded.h"
@@ -24,16 +28,40 @@
 
 namespace {
 
+// oslock, and on Linux waitlock, the same futex word with another spin:
+// every case holds for both. Elsewhere waitlock is oslock.
+template <typename Lock>
+class OsLock : public ::testing::Test {};
+template <typename Lock>
+class OsLockDeathTest : public ::testing::Test {};
+
+#if defined(MTQUEUE_OS_FUTEX)
+using locks = ::testing::Types<oslock, waitlock>;
+#else
+static_assert(std::is_same<waitlock, oslock>::value, "waitlock is oslock where there is no futex");
+using locks = ::testing::Types<oslock>;
+#endif
+
+struct lockName {
+    template <typename Lock>
+    static std::string GetName(int) {
+        return std::is_same<Lock, oslock>::value ? "oslock" : "waitlock";
+    }
+};
+
+TYPED_TEST_SUITE(OsLock, locks, lockName);
+TYPED_TEST_SUITE(OsLockDeathTest, locks, lockName);
+
 // Unsynchronised increments would lose updates; under the lock none may be lost.
-TEST(OsLock, excludes_other_threads) {
-    oslock lock;
+TYPED_TEST(OsLock, excludes_other_threads) {
+    TypeParam lock;
     long counter = 0;
     const int threads = 4, rounds = testing_support::loopItems(20000);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
             for (int i = 0; i < rounds; ++i) {
-                std::lock_guard<oslock> hold(lock);
+                std::lock_guard<TypeParam> hold(lock);
                 counter = counter + 1;
             }
         });
@@ -76,7 +104,8 @@ TEST(OsLock, is_one_posix_mutex_on_posix) {
 // True if none got in early and all got in after, within a bound. On a
 // time-out the lock and the threads' state are left to the threads (leaked);
 // otherwise both are deleted.
-bool wakesItsSleepers(oslock* lock, int waiters) {
+template <typename Lock>
+bool wakesItsSleepers(Lock* lock, int waiters) {
     struct shared {
         std::atomic<int> passed{0};
         std::vector<std::thread> threads;
@@ -84,7 +113,7 @@ bool wakesItsSleepers(oslock* lock, int waiters) {
     auto* s = new shared;
     for (int i = 0; i < waiters; ++i)
         s->threads.emplace_back([lock, s] {
-            std::lock_guard<oslock> hold(*lock);
+            std::lock_guard<Lock> hold(*lock);
             s->passed.fetch_add(1);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,8 +130,8 @@ bool wakesItsSleepers(oslock* lock, int waiters) {
 
 // A waiter that found the lock held sleeps (on Linux once it has spun out);
 // only the release can wake it.
-TEST(OsLock, wakes_the_threads_that_slept_while_it_was_held) {
-    auto* lock = new oslock;
+TYPED_TEST(OsLock, wakes_the_threads_that_slept_while_it_was_held) {
+    auto* lock = new TypeParam;
     lock->lock();
     EXPECT_TRUE(wakesItsSleepers(lock, 3));
 }
@@ -120,12 +149,12 @@ void requireOneThread() {
 
 // The program's case: taken while the process has one thread, and given up
 // after the holder started threads that now wait for it.
-TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wakes_them) {
+TYPED_TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wakes_them) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             requireOneThread();
-            auto* lock = new oslock;
+            auto* lock = new TypeParam;
             lock->lock();
             std::_Exit(wakesItsSleepers(lock, 2) ? 0 : 1);
         },
@@ -139,12 +168,12 @@ void requireOneThread() {}
 // The owner asking again would wait for itself: a Windows kernel mutex lets it
 // in instead, and with one thread nobody could ever release it, so the lock
 // stops the process with a message.
-TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
+TYPED_TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             requireOneThread();
-            oslock lock;
+            TypeParam lock;
             lock.lock();
             lock.lock();
         },
