@@ -173,12 +173,14 @@ private:
     bool closed = false;
 };
 
-#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
-template <typename T>
-struct moodycamelBlocking : moodycamel::BlockingConcurrentQueue<T> {
-    explicit moodycamelBlocking(int capacity) {
+#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL) || defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+// A queue with moodycamel's blocking interface (enqueue, wait_dequeue,
+// size_approx), which has no bound that producers wait on.
+template <typename T, typename Queue>
+struct unboundedBlocking : Queue {
+    explicit unboundedBlocking(int capacity) {
         if (capacity != unbounded)
-            throw std::invalid_argument("moodycamel's blocking queue has no bound that producers wait on");
+            throw std::invalid_argument("this blocking queue has no bound that producers wait on");
     }
     template <typename V>
     void put(V&& v) {
@@ -187,6 +189,11 @@ struct moodycamelBlocking : moodycamel::BlockingConcurrentQueue<T> {
     void take(T& v) { this->wait_dequeue(v); }
     int length() const { return static_cast<int>(this->size_approx()); }
 };
+#endif
+
+#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
+template <typename T>
+using moodycamelBlocking = unboundedBlocking<T, moodycamel::BlockingConcurrentQueue<T>>;
 #endif
 
 #if defined(MTQUEUE_BENCH_HAVE_TBB)
@@ -211,18 +218,7 @@ struct tbbBounded : tbb::concurrent_bounded_queue<T> {
 // one-to-one stream only: unbounded, a chain of blocks with a semaphore;
 // bounded, a ring whose producer waits for room.
 template <typename T>
-struct readerwriterBlocking : moodycamel::BlockingReaderWriterQueue<T> {
-    explicit readerwriterBlocking(int capacity) {
-        if (capacity != unbounded)
-            throw std::invalid_argument("readerwriterqueue's blocking queue has no bound; its ring has");
-    }
-    template <typename V>
-    void put(V&& v) {
-        this->enqueue(std::forward<V>(v));
-    }
-    void take(T& v) { this->wait_dequeue(v); }
-    int length() const { return static_cast<int>(this->size_approx()); }
-};
+using readerwriterBlocking = unboundedBlocking<T, moodycamel::BlockingReaderWriterQueue<T>>;
 
 template <typename T>
 struct readerwriterRing : moodycamel::BlockingReaderWriterCircularBuffer<T> {

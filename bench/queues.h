@@ -192,26 +192,23 @@ private:
     std::queue<int> q;
 };
 
-#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
-class blockingMoodycamelAdapter {
+#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL) || defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
+// A queue of ints with moodycamel's blocking interface, as a waiting peer.
+template <typename Queue>
+class blockingAdapter {
 public:
     void push(int v) { q.enqueue(v); }
     void take(int& v) { q.wait_dequeue(v); }
 
 private:
-    moodycamel::BlockingConcurrentQueue<int> q;
+    Queue q;
 };
 #endif
-
+#if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
+using blockingMoodycamelAdapter = blockingAdapter<moodycamel::BlockingConcurrentQueue<int>>;
+#endif
 #if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
 // A single-producer single-consumer queue: right for one-to-one and for each
 // of a ping-pong's two queues, and for nothing with more threads on a side.
-class blockingReaderWriterAdapter {
-public:
-    void push(int v) { q.enqueue(v); }
-    void take(int& v) { q.wait_dequeue(v); }
-
-private:
-    moodycamel::BlockingReaderWriterQueue<int> q;
-};
+using blockingReaderWriterAdapter = blockingAdapter<moodycamel::BlockingReaderWriterQueue<int>>;
 #endif
