@@ -420,9 +420,9 @@ TEST(WaitQueueBounded, after_reserving_its_capacity_it_never_calls_the_allocator
     constexpr int capacity = 1024;
     waitqueue<int> q(capacity);
     q.reserve(capacity);
-    const int items = testing_support::loopItems(100000);
+    constexpr int items = testing_support::loopItems(100000);
     std::atomic<bool> go{false};
-    std::thread consumer([&q, &go, items] {
+    std::thread consumer([&q, &go] {
         while (!go) std::this_thread::yield();
         int v;
         for (int i = 0; i < items; ++i) q.waitDeQ(v);
