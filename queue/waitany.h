@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>    // std::size_t
 #include <exception>  // a raising take still leaves every line
-#include <optional>   // the sleeper, made when the take must sleep
 #include <type_traits>
 
 #include "queue/osapi.h"  // cpurelax
@@ -177,24 +176,23 @@ anyresult takeAny(anysource* const (&from)[N], int spinTries,
         cpurelax();
     }
 
-    std::optional<sleeper> self;
+    // Made only now that it must wait: a take that need not wait makes no
+    // semaphore.
+    sleeper self;
     waiter places[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        places[i].owner = &self;
+        places[i].index = static_cast<int>(i);
+    }
     for (;;) {
-        if (!self) {
-            self.emplace();
-            for (std::size_t i = 0; i < N; ++i) {
-                places[i].owner = &*self;
-                places[i].index = static_cast<int>(i);
-            }
-        }
-        self->reset();
+        self.reset();
 
         // Joins the open queues in order; the first value found before any
         // join is taken at once.
         bool joined[N] = {};
         bool anyJoined = false;
         bool valueSeen = false;
-        for (std::size_t i = 0; i < N && !valueSeen && self->chosen() == sleeper::waiting; ++i) {
+        for (std::size_t i = 0; i < N && !valueSeen && self.chosen() == sleeper::waiting; ++i) {
             if (gone[i])
                 continue;
             switch (from[i]->enter(&places[i], !anyJoined)) {
@@ -212,13 +210,13 @@ anyresult takeAny(anysource* const (&from)[N], int spinTries,
 
         queuestatus ended = queuestatus::done;  // else: how the wait ends with nothing taken
         bool slept = false;
-        if (!valueSeen && self->chosen() == sleeper::waiting) {
+        if (!valueSeen && self.chosen() == sleeper::waiting) {
             if (stop.stop_requested()) {
                 ended = queuestatus::stopped;
             } else if (passed()) {
                 ended = queuestatus::timedout;
             } else {
-                self->sleepUntilChosen(timed ? &deadlineAt : nullptr, stop);
+                self.sleepUntilChosen(timed ? &deadlineAt : nullptr, stop);
                 slept = true;
             }
         }
@@ -235,7 +233,7 @@ anyresult takeAny(anysource* const (&from)[N], int spinTries,
                 const found f = from[i]->leave(places[i], take);
                 if (f == found::taken)
                     takenAt = static_cast<int>(i);
-                else if (f == found::closed && !gone[i])
+                else if (f == found::closed)
                     dropOut(i);
             } catch (...) {
                 raised = std::current_exception();
@@ -243,9 +241,9 @@ anyresult takeAny(anysource* const (&from)[N], int spinTries,
         }
         // A claim made while it was still joining has its post on the way:
         // it is taken now, so that the next sleep waits for a post of its own.
-        const int chosen = self->chosen();
+        const int chosen = self.chosen();
         if (!slept && chosen != sleeper::waiting)
-            self->wakeup.wait();
+            self.wakeup.wait();
 
         if (raised)
             std::rethrow_exception(raised);
