@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/allocation_hooks.h"
+#include "support/casename.h"
 #include "support/repeat.h"
 #include "support/tracked.h"
 
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                       storeCase{"part_full_back_and_one_free_block", 21, 13, 20, 2, false},
                       storeCase{"one_value_at_the_end_of_its_block", 8, 7, 9, 2, true},
                       storeCase{"full_back_and_free_blocks_enough", 40, 32, 12, 0, false}),
-    [](const ::testing::TestParamInfo<storeCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 // A range of as many values as an int counts, on a store without a block,
 // needs more blocks than an int plus a block's values can express: the count

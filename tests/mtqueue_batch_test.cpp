@@ -16,6 +16,7 @@
 #include "queue/mtqueue.h"
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/casename.h"
 #include "support/countinglock.h"
 #include "support/tracked.h"
 
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         lockCase{"reserve", [](countedQueue& q) { q.reserve(50); }},
         lockCase{"trimPool", [](countedQueue& q) { q.trimPool(0); }}),
-    [](const ::testing::TestParamInfo<lockCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 TEST(LockAcquisitions, tryDeQ_on_an_empty_queue_takes_the_lock_once_and_leaves_out_alone) {
     countedQueue q;

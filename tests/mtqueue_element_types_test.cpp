@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "queue/mtqueue.h"
+#include "support/casename.h"
 #include "support/counted.h"
 #include "support/tracked.h"
 
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    EXPECT_EQ(q.deQ(out, 2), 2);
                                    EXPECT_EQ(out[1].value(), 2);
                                }}),
-    [](const ::testing::TestParamInfo<movePath>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 // An element that counts how often it was constructed or assigned at an
 // address that breaks its alignment.

@@ -11,6 +11,7 @@
 
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/casename.h"
 #include "support/loops.h"
 #include "support/tracked.h"
 
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    5,
                    5}),
-    [](const ::testing::TestParamInfo<scriptCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 // Fill, drain and refill with N values, starting from a pool warmed to k nodes.
 struct fillCase {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/casename.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Deadlines, OsSemaphorePastDeadline,
                                                         [] { return clk::time_point::min(); }},
                                            pastDeadline{"a_second_ago", [] { return clk::now() - 1s; }},
                                            pastDeadline{"now", [] { return clk::now(); }}),
-                         [](const ::testing::TestParamInfo<pastDeadline>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 TEST(OsSemaphore, counts_its_permits_and_wakes_a_sleeper_on_post) {
     ossemaphore s;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/bounded.h"
+#include "support/casename.h"
 #include "support/countinglock.h"
 #include "support/cputime.h"
 #include "support/delivery.h"
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         threeCase{"stopped_while_waiting", ".c.", deadlineIs::none, stopIs::during, queuestatus::stopped, -1},
         threeCase{"stopped_while_waiting_before_the_deadline", "...", deadlineIs::soon, stopIs::during,
                   queuestatus::stopped, -1}),
-    [](const ::testing::TestParamInfo<threeCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 // With one source, a take is that queue's waitDeQ(out, deadline, stop); and a
 // queue closed and empty drops out, so beside one the take is the same too.
@@ -357,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
         wakeCase{"a_stop_with_a_deadline", nullptr, [](waitqueue<int>*, stopsource& s) { s.request_stop(); },
                  3600s, queuestatus::stopped, -1},
         wakeCase{"the_deadline", nullptr, nullptr, 300ms, queuestatus::timedout, -1}),
-    [](const ::testing::TestParamInfo<wakeCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 // A take from a full bounded queue makes room for the producer asleep on it.
 TEST(WaitAny, a_take_wakes_a_producer_waiting_for_room) {
@@ -506,7 +507,7 @@ TEST_P(WaitAnyManySources, a_sleeper_on_every_queue_wakes_for_the_last) {
 INSTANTIATE_TEST_SUITE_P(Counts, WaitAnyManySources,
                          ::testing::Values(sources<2>("two"), sources<64>("sixty_four"),
                                            sources<65>("sixty_five"), sources<100>("a_hundred")),
-                         [](const ::testing::TestParamInfo<manyCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 struct alignas(64) aligned64 {
     int v = untouched;
@@ -747,7 +748,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, WaitAnyOrderedHandOn,
                          ::testing::Values(handOnCase{"claimed_by_b", endedBy::claimOfB},
                                            handOnCase{"timed_out", endedBy::timeout},
                                            handOnCase{"stopped", endedBy::stop}),
-                         [](const ::testing::TestParamInfo<handOnCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // Two multi-queue takes asleep on a and b, in that order, and a value put in
 // each: a claims the first, so b must pass it by and claim the second. A
@@ -825,7 +826,7 @@ INSTANTIATE_TEST_SUITE_P(Robbed, WaitAnyOrderedRobbed,
                                            robbedCase{"of_a_claim_while_joining", robbedOf::claimJoining},
                                            robbedCase{"of_a_value_seen_while_joining",
                                                       robbedOf::valueSeenJoining}),
-                         [](const ::testing::TestParamInfo<robbedCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // Claimed by b, a take whose copy raises, of a's value (listed first) or of
 // b's: the error goes on to the caller with no out written, the value stays

@@ -20,6 +20,7 @@
 #include "queue/waitqueue.h"
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/casename.h"
 #include "support/countinglock.h"
 #include "support/cputime.h"
 #include "support/loops.h"
@@ -129,7 +130,7 @@ TEST_P(WaitQueueFullProducer, sleeps_without_processor_time_until_woken) {
 
 INSTANTIATE_TEST_SUITE_P(Wakes, WaitQueueFullProducer,
                          ::testing::Values(unblockCase{"on_a_take", false}, unblockCase{"on_close", true}),
-                         [](const ::testing::TestParamInfo<unblockCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // A deadline that has already passed only tries: one hold of the lock, and
 // neither a place among the sleepers nor a sleep (which is a system call).
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, WaitQueueFullTimeout,
                                            limitCase{"deadline_passed", -20ms, true},
                                            limitCase{"deadline_now", 0ms, true},
                                            limitCase{"deadline_in_fifty_ms", 50ms, true}),
-                         [](const ::testing::TestParamInfo<limitCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // The bulk take's and waitEnQ's time-outs (waitDeQ's are in the time-out
 // table): unsigned counts above the largest signed one are long time-outs, not
@@ -297,7 +298,7 @@ const std::vector<longWaitCase> longWaits = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Counts, WaitQueueLongCountTimeout, ::testing::ValuesIn(longWaits),
-                         [](const ::testing::TestParamInfo<longWaitCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 TEST(WaitQueueBounded, a_deadline_consumer_gets_a_value_that_arrives_before_it) {
     waitqueue<int> q(4);

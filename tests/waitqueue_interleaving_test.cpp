@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "queue/waitqueue.h"
+#include "support/casename.h"
 #include "support/holds.h"
 #include "support/tracked.h"
 
@@ -330,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Puts, WaitQueueOrderedPut,
                          ::testing::Values(putCase{"a_range_of_3_with_3_asleep", 3, 3},
                                            putCase{"a_range_of_2_with_3_asleep", 3, 2},
                                            putCase{"a_value_with_2_asleep", 2, 1}),
-                         [](const ::testing::TestParamInfo<putCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // A timed waiter whose time runs out just as it is claimed: it finds its wake-up
 // on its way and must use it, or the value or room it was claimed for goes to
@@ -381,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedTimeout,
                                            timeoutCase{"producer", true, false},
                                            timeoutCase{"consumer_after_one_that_timed_out", false, true},
                                            timeoutCase{"producer_after_one_that_timed_out", true, true}),
-                         [](const ::testing::TestParamInfo<timeoutCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // A waiter whose time ran out, or that was stopped, before a claim reached it
 // is not claimed: the claim passes it by, so that no wake-up and no kept room
@@ -439,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedEndedFirst,
                                            endedCase{"timed_out_producer", true, false},
                                            endedCase{"stopped_consumer", false, true},
                                            endedCase{"stopped_producer", true, true}),
-                         [](const ::testing::TestParamInfo<endedCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // A waiter claimed before its time ran out, or before its stop came: the
 // claim chose it, so neither may choose again. It waits for the claim's post,
@@ -480,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedClaimedFirst,
                                            endedCase{"timed_producer", true, false},
                                            endedCase{"stoppable_consumer", false, true},
                                            endedCase{"stoppable_producer", true, true}),
-                         [](const ::testing::TestParamInfo<endedCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // An attempt that raises after a wake-up (T's copy) will not use the value or
 // room it was woken for: a second sleeper must be woken in its place. The
@@ -594,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WaitQueueOrderedRanges,
                          ::testing::Values(rangesCase{"two_of_2", {2, 2}}, rangesCase{"3_then_2", {3, 2}},
                                            rangesCase{"2_then_3", {2, 3}},
                                            rangesCase{"three_of_2", {2, 2, 2}}),
-                         [](const ::testing::TestParamInfo<rangesCase>& info) { return info.param.name; });
+                         testing_support::caseName());
 
 // Capacity 3 holding 2: a producer of a range of 2 waits. A take makes room for
 // it. Just after that take, a producer of a range of 3 arrives, finds no room
@@ -693,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {rangeProducer(10, 2), rangeProducer(20, 3)},
                   producerJoinsAt,
                   ended::closed}),
-    [](const ::testing::TestParamInfo<closeCase>& info) { return info.param.name; });
+    testing_support::caseName());
 
 // A consumer that finds nothing spins, reading the queue's mirrors, before it
 // sleeps; close must end that spin at once, as a value does. Measured on the

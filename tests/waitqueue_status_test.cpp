@@ -15,6 +15,7 @@
 
 #include "queue/waitqueue.h"
 #include "support/bounded.h"
+#include "support/casename.h"
 #include "support/countinglock.h"
 #include "support/cputime.h"
 #include "support/delivery.h"
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  stopIs::before, queuestatus::stopped},
                       statusCase{"put_stopped_while_waiting", form::putMove, filled::full, deadlineIs::none,
                                  stopIs::during, queuestatus::stopped}),
-    [](const ::testing::TestParamInfo<statusCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 // A token written {} is a stoptoken that is never stopped, in C++17 and
 // C++20 alike (where the forms also take std::stop_token).

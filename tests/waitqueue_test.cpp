@@ -18,6 +18,7 @@
 
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
+#include "support/casename.h"
 #include "support/cputime.h"
 #include "support/loops.h"
 #include "support/slow.h"
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       timeoutOf("two_to_the_63_unsigned_picoseconds",
                                 std::chrono::duration<unsigned long long, std::pico>(1ull << 63)),
                       timeoutOf("an_exasecond", std::chrono::duration<long long, std::exa>(1))),
-    [](const ::testing::TestParamInfo<timeoutCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 TEST(WaitQueueTimeout, a_value_that_arrives_half_way_returns_early) {
     waitqueue<int> q;
@@ -591,6 +592,6 @@ INSTANTIATE_TEST_SUITE_P(
                                            std::this_thread::sleep_for(50ms);  // into its wait for the lock
                                            return threads;
                                        }}),
-    [](const ::testing::TestParamInfo<closeOverlapCase>& info) { return std::string(info.param.name); });
+    testing_support::caseName());
 
 }  // namespace
