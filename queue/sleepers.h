@@ -25,6 +25,16 @@ namespace mtqueue_detail {
 // thread that will take only one value. Only the one that chose posts (the
 // thread itself does not), so the thread sleeps for at most one post, and a
 // post never comes for a record that is gone.
+//
+// Memory order: choose's compare-and-swap is acq_rel, and chosen() acquire,
+// so whoever reads the state sees what the chooser wrote before it chose (the
+// claim's queue and kept room, under its lock). The post (ossemaphore's own
+// mutex or kernel object) orders everything the chooser wrote before the
+// post before the woken thread's return from its wait. reset is relaxed: it
+// is made while no line holds the sleeper and no post is on its way, so
+// nobody else reads the state until the thread joins a line again, and that
+// join is published by the release of the queue's lock. Every field of
+// waiter and waitline is read and written under its queue's lock only.
 struct sleeper {
     enum : int { waiting, stopped, timedout, claimedFirst };
 
@@ -101,9 +111,10 @@ struct waiter {
     waiter* prev = nullptr;  // in the line
 };
 
-// A thread that waits on one queue: a sleeper with its one place.
+// A thread that waits on one queue: a sleeper with its one place. Raises
+// std::system_error when the sleeper's semaphore cannot be made.
 struct solewaiter {
-    explicit solewaiter(int need) noexcept : place(thread, need) {}
+    explicit solewaiter(int need) : place(thread, need) {}
 
     sleeper thread;
     waiter place;

@@ -24,6 +24,20 @@ namespace mtqueue_detail {
 
 class stopcallback;
 
+// Memory order, each atomic with what it pairs with:
+// - stop: the acq_rel exchange of request() pairs with the acquire load of
+//   requested(), so a stop_requested() that returns true synchronizes with
+//   the request: its caller sees what the requester wrote before it asked,
+//   as with std::stop_token.
+// - owners: addOwner is relaxed, since a new owner is made from one that
+//   keeps the state alive meanwhile; release's acq_rel decrement pairs with
+//   the other owners' decrements, so the last one's delete comes after every
+//   other owner's last use.
+// - sources: release's acq_rel decrement pairs with the acquire load of
+//   possible(), which sees the last source gone only after its last request.
+// - The callbacks' list, running and requester are read and written under
+//   guard only.
+
 // What a source and its tokens share: the request, and the callbacks to run
 // when it is made. Counted: the last owner frees it.
 class stopstate {
@@ -107,7 +121,9 @@ public:
     }
     ~stoptoken() { mtqueue_detail::stopstate::release(state, false); }
 
-    // Whether a stop has been requested. Thread-safe.
+    // Whether a stop has been requested. A true result synchronizes with the
+    // request: what the requesting thread wrote before request_stop() is
+    // seen. Thread-safe.
     bool stop_requested() const noexcept { return state != nullptr && state->requested(); }
 
     // Whether a stop can still come: it was requested, or a source of it is

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>    // std::size_t
 #include <exception>  // a raising take still leaves every line
+#include <memory>     // std::addressof: a source's out is where it is, whatever its operator&
 #include <type_traits>
 
 #include "queue/osapi.h"  // cpurelax
@@ -42,10 +43,12 @@ public:
     // having woken a sleeping consumer in its place.
     virtual found enter(waiter* place, bool take) = 0;
 
-    // Takes place out of the line if it is still in it; then, when take, takes
-    // the oldest value if there is one. When the queue claimed place's sleeper
-    // and nothing was taken here, wakes a sleeping consumer in its place, so
-    // that the value the claim was for waits for nobody. Raises as enter.
+    // Takes place, which joined the line, out of it if it is still in it;
+    // then, when take, takes the oldest value if there is one. When the queue
+    // claimed place's sleeper and nothing was taken here, wakes a sleeping
+    // consumer in its place, so that the value the claim was for waits for
+    // nobody. Raises what T raised, as enter; a lock() that raises ends the
+    // process, since place would be left in the line (waitqueue's relock).
     virtual found leave(waiter& place, bool take) = 0;
 
 protected:
@@ -59,7 +62,7 @@ class takesource final : public anysource {
     using wakeups = typename queue::wakeups;
 
 public:
-    takesource(queue& q, T& out) noexcept : from(&q), into(&out) {}
+    takesource(queue& q, T& out) noexcept : from(&q), into(std::addressof(out)) {}
 
     // How often a take from several looks at its queues' mirrors before it
     // sleeps: as long as a single queue's consumer.
@@ -92,7 +95,7 @@ public:
 
     found leave(waiter& place, bool take) override {
         found result = found::empty;
-        from->attemptOnce([&](wakeups& wake) {
+        from->attemptInLine([&](wakeups& wake) {
             from->consumers.leave(place);
             if (take && from->takeInto(*into, wake) == outcome::done) {
                 result = found::taken;
@@ -118,6 +121,13 @@ private:
     queue* from;
     T* into;
 };
+
+// Joins a further queue's line, taking nothing, while the thread is in an
+// earlier queue's: a lock() that raises ends the process, since the records
+// in the earlier lines would be left behind.
+inline anysource::found joinAnother(anysource& source, waiter& place) noexcept {
+    return source.enter(&place, false);
+}
 
 // The take from several queues, sources in their order.
 //
@@ -195,7 +205,7 @@ anyresult takeAny(anysource* const (&from)[N], int spinTries,
         for (std::size_t i = 0; i < N && !valueSeen && self.chosen() == sleeper::waiting; ++i) {
             if (gone[i])
                 continue;
-            switch (from[i]->enter(&places[i], !anyJoined)) {
+            switch (anyJoined ? joinAnother(*from[i], places[i]) : from[i]->enter(&places[i], true)) {
                 case found::taken: return {queuestatus::done, static_cast<int>(i)};
                 case found::value: valueSeen = true; break;
                 case found::closed: dropOut(i); break;
@@ -230,7 +240,7 @@ anyresult takeAny(anysource* const (&from)[N], int spinTries,
             if (!take && !joined[i])
                 continue;
             try {
-                const found f = from[i]->leave(places[i], take);
+                const found f = joined[i] ? from[i]->leave(places[i], take) : from[i]->enter(nullptr, true);
                 if (f == found::taken)
                     takenAt = static_cast<int>(i);
                 else if (f == found::closed)

@@ -45,8 +45,9 @@ public:
 // - Order: values leave in the order they entered, as serialised by the
 //   queue's one lock; a range enters whole, its values side by side.
 // - Threads: every operation but the destructor may be called from any number
-//   of threads at once. Each takes the lock once for its change (a waiting
-//   one once more each time it wakes).
+//   of threads at once. One that need not wait takes the lock once; a waiting
+//   one takes it again each time it wakes, and a spinning consumer each time
+//   the count of values looks non-zero.
 // - Bound: a queue made with a capacity never holds more values than that;
 //   producers that find it full wait (enQ), give up (tryEnQ) or wait until a
 //   deadline (waitEnQ). waitqueue() is bounded at INT_MAX values, so its
@@ -77,14 +78,26 @@ public:
 // - Exceptions: an operation that raises (no memory: the char* text of
 //   blockstore<T>::allocFailureText(); queueclosed; std::length_error;
 //   std::system_error when the semaphore of a thread that must wait cannot be
-//   made, before it waits; or what T raised) changes no value; a bulk take keeps what it had written before a
-//   write raised, and the rest stays queued in order. A waiting call may have
-//   been woken for the value or the room it then did not use, so one that
-//   raises wakes, in its place, a sleeper that can use what is there: a
-//   consumer when a value is queued, and the producers the room allows.
-// - Re-entry: T's operations, the iterators of a range enQ and the writes of a
-//   bulk take run under the queue's lock, so none of them may call the same
-//   queue, close included (not checked).
+//   made, which it raises before it waits; what the lock's first lock() of
+//   the call raised; or what T raised) changes no value; a bulk take keeps
+//   what it had written before a write raised, and the rest stays queued in
+//   order. A waiting call may have been woken for the value or the room it
+//   then did not use, so one that raises under the lock wakes, in its place, a
+//   sleeper that can use what is there: a consumer when a value is queued,
+//   and the producers the room allows. A call that never waited cannot tell,
+//   and does the same: so a raising tryDeQ, tryDeQIf or deQ(out, n) may wake
+//   the first sleeping consumer in line while a value is queued, which then
+//   takes it or sleeps again.
+// - A Lock whose lock() raises when a waiting call takes it back after a
+//   sleep ends the process with std::terminate, as std::condition_variable
+//   does: the sleeper's record, in its frame, would stay in the line.
+// - Re-entry: T's operations, the iterators of a range enQ, the writes of a
+//   bulk take and tryDeQIf's predicate run under the queue's lock, so none of
+//   them may call an operation of the same queue that takes the lock: that is
+//   all of them but capacity(), size() and closed(), which take no lock and
+//   may be called from there. With waitlock such a call aborts the process
+//   while it has one thread, and never returns once it has had two (not
+//   checked).
 // - Destroying a waitqueue while a thread still waits on it, or still calls
 //   it, is not supported (not checked), as for std::condition_variable: close
 //   it, and let every thread return, first.
@@ -148,8 +161,9 @@ public:
     bool tryEnQ(T&& v) { return tryPut(std::move(v)); }
 
     // As enQ, but returns false, v untouched, once timeout has passed on the
-    // monotonic clock without room. A zero or negative time-out only tries, as
-    // tryEnQ; one beyond the clock's range waits without limit. Thread-safe.
+    // monotonic clock without room. A zero, negative or not-a-number time-out
+    // only tries, as tryEnQ; one beyond the clock's range waits without limit.
+    // Thread-safe.
     template <typename Rep, typename Period>
     bool waitEnQ(const T& v, const std::chrono::duration<Rep, Period>& timeout) {
         return timeout <= timeout.zero() ? tryPut(v) : waitEnQ(v, mtqueue_detail::deadlineAfter(timeout));
@@ -161,7 +175,9 @@ public:
     }
 
     // The same with a deadline on std::chrono::steady_clock; one that has
-    // passed only tries. Thread-safe.
+    // passed only tries. A time_point of another duration converts when it
+    // does so exactly; one with a floating-point count does not compile:
+    // convert it with std::chrono::ceil. Thread-safe.
     bool waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline) {
         return awaitPutOrRaise(v, &deadline);
     }
@@ -237,9 +253,9 @@ public:
     // As tryDeQ, but takes the oldest value only if pred(oldest), called with
     // a const T&, returns true; otherwise returns false and changes nothing. A
     // take wakes a producer waiting for room, as any take does. pred runs
-    // under the lock (the re-entry rule covers it); if it raises, no value
-    // changes and the error goes on. Never waits (but for the lock).
-    // Thread-safe.
+    // under the lock (the re-entry rule covers it); if it raises, the call
+    // raises that, no value changes, and a sleeping consumer may be woken (the
+    // class comment's hand-on). Never waits (but for the lock). Thread-safe.
     template <typename Pred>
     bool tryDeQIf(T& out, Pred pred) {
         return attemptOnce([&](wakeups& wake) {
@@ -254,15 +270,16 @@ public:
     bool waitDeQ(T& out) { return awaitTake(out, nullptr, nostop{}) == queuestatus::done; }
 
     // As waitDeQ, but gives up with false once timeout has passed on the
-    // monotonic clock. A zero or negative time-out only tries, as tryDeQ; one
-    // beyond the clock's range waits without limit. Thread-safe.
+    // monotonic clock. A zero, negative or not-a-number time-out only tries,
+    // as tryDeQ; one beyond the clock's range waits without limit.
+    // Thread-safe.
     template <typename Rep, typename Period>
     bool waitDeQ(T& out, const std::chrono::duration<Rep, Period>& timeout) {
         return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
     }
 
     // The same with a deadline on std::chrono::steady_clock; one that has
-    // passed only tries. Thread-safe.
+    // passed only tries (a deadline's type as for waitEnQ). Thread-safe.
     bool waitDeQ(T& out, std::chrono::steady_clock::time_point deadline) {
         return awaitTake(out, &deadline, nostop{}) == queuestatus::done;
     }
@@ -290,7 +307,9 @@ public:
     // and returns how many: 0 when none can be taken or maxCount < 1. Never
     // waits (but for the lock). If a write raises, what was written is taken,
     // the rest stays queued, and the error goes on; a write that took the
-    // value before it raised leaves a moved-from value queued. Thread-safe.
+    // value before it raised leaves a moved-from value queued. A call that
+    // raises returns no count: the status form's taken says how many values
+    // were written. Thread-safe.
     template <typename Out, outputIterator<Out> = 0>
     int deQ(Out out, int maxCount) {
         int taken = 0;
@@ -323,7 +342,8 @@ public:
     // As the bulk take with a deadline, but says why it ended, with the
     // statuses of waitDeQ(out, deadline, stop); taken is set to the number of
     // values written: at least 1 with done, else 0 (and empty at once when
-    // maxCount < 1). Thread-safe.
+    // maxCount < 1), and, when a write raises, the number written before it.
+    // Thread-safe.
     template <typename Out, outputIterator<Out> = 0>
     queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
                         const stoptoken& stop) {
@@ -479,9 +499,11 @@ private:
         try {
             taken = values.pop(out, maxCount);
         } catch (...) {
-            // The values written before the write that raised are gone: their
-            // room must still reach the producers that wait for it.
-            takeDone(before - values.size(), wake);
+            // The values written before the write that raised are gone: the
+            // caller learns how many, and their room must still reach the
+            // producers that wait for it.
+            taken = before - values.size();
+            takeDone(taken, wake);
             throw;
         }
         takeDone(taken, wake);
@@ -504,25 +526,49 @@ private:
     }
 
     // One attempt that never waits, under the lock; the posts it owes are
-    // made after the lock is released, also when it raised.
+    // made after the lock is released, also when it raised. Raises what the
+    // lock or the attempt raised.
     template <typename Attempt>
     outcome attemptOnce(Attempt attempt) {
+        std::unique_lock<Lock> hold(mutex);
+        return attemptHeld(hold, attempt);
+    }
+
+    // The same for a thread that has a place in this queue's line, or a post
+    // on its way from it: it can take neither back without the lock, so a
+    // lock() that raises ends the process (relock). Raises what the attempt
+    // raised.
+    template <typename Attempt>
+    outcome attemptInLine(Attempt attempt) {
+        std::unique_lock<Lock> hold(mutex, std::defer_lock);
+        relock(hold);
+        return attemptHeld(hold, attempt);
+    }
+
+    template <typename Attempt>
+    outcome attemptHeld(std::unique_lock<Lock>& hold, Attempt& attempt) {
         wakeups wake;
         outcome result;
-        {
-            std::unique_lock<Lock> hold(mutex);
-            try {
-                result = attempt(wake);
-            } catch (...) {
-                handOnWakeups(wake);
-                hold.unlock();
-                wake.post();
-                throw;
-            }
+        try {
+            result = attempt(wake);
+        } catch (...) {
+            handOnWakeups(wake);
+            hold.unlock();
+            wake.post();
+            throw;
         }
+        hold.unlock();
         wake.post();
         return result;
     }
+
+    // Takes the lock back for a thread whose record a line, or a claimer's
+    // posts, may still hold. The record lives in the thread's frame, and only
+    // a holder of the lock can take it out, so a Lock whose lock() raises here
+    // ends the process with std::terminate, as std::condition_variable does
+    // when it cannot take its mutex back: going on would leave a record for a
+    // later claim to write into after the frame has gone.
+    static void relock(std::unique_lock<Lock>& hold) noexcept { hold.lock(); }
 
     // The waiting loop of every waiting operation. attempt(wake, room) runs
     // under the lock until it is done or finds the queue closed (for a take,
@@ -586,6 +632,11 @@ private:
                 if (deadline != nullptr && *deadline <= clock::now()) {
                     ended = first ? passedStatus : queuestatus::timedout;
                 } else {
+                    // The record and its semaphore are made here, the first
+                    // time the thread must sleep. If the semaphore cannot be
+                    // made, the call raises with nothing changed: the thread
+                    // is in no line yet, and the attempt that found it must
+                    // wait owes no post.
                     if (!self)
                         self.emplace(need);
                     self->thread.reset();
@@ -607,7 +658,12 @@ private:
             }
             first = false;
 
-            hold.lock();
+            // After a spin the thread is in no line, and a lock() that raises
+            // leaves nothing behind; after a sleep its record may be in one.
+            if (self)
+                relock(hold);
+            else
+                hold.lock();
             int given = 0;
             if (claimed)
                 given = line.giveBack(self->place);
@@ -705,7 +761,11 @@ private:
     const int limit;
     waitline producers;  // waiting for room
     // Mirrors, written under the lock and read outside it, for spinning and for
-    // size() and closed(); every decision is taken under the lock.
+    // size() and closed(); every decision is taken under the lock. queued is
+    // relaxed: a spinner that sees it non-zero takes the lock to look, and
+    // the lock orders what it then reads. closedFlag's release store in close
+    // pairs with the acquire load of closed(), so a caller that sees it true
+    // sees what the closer wrote before close().
     alignas(cacheLine) std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
     waitline consumers;  // waiting for a value

@@ -573,6 +573,28 @@ TEST(WaitAny, queues_of_different_types_give_each_its_own_out) {
     EXPECT_EQ(tracked::live(), liveBefore);
 }
 
+// An element whose unary & points elsewhere, as a handle or proxy type's may:
+// the value still lands in the out that was given, and nowhere else.
+struct decoyed {
+    int v = untouched;
+    static inline decoyed* decoy = nullptr;
+    decoyed* operator&() { return decoy; }
+};
+
+TEST(WaitAny, writes_the_out_itself_whatever_its_operator_and_says) {
+    decoyed elsewhere;
+    decoyed::decoy = &elsewhere;
+    waitqueue<decoyed> a, b;
+    b.enQ(decoyed{5});
+    decoyed x, y;
+    const anyresult r = waitDeQAny(clk::now() - 1ms, {}, takefrom(a, x), takefrom(b, y));
+    EXPECT_EQ(r.index, 1);
+    EXPECT_EQ(y.v, 5);
+    EXPECT_EQ(x.v, untouched);
+    EXPECT_EQ(elsewhere.v, untouched) << "the value went where operator& pointed";
+    decoyed::decoy = nullptr;
+}
+
 #if defined(MTQUEUE_STD_STOP_TOKEN)
 // C++20's own token: a value is taken whatever it says, its request wakes a
 // sleeper, and with one source it is that queue's waitDeQ.

@@ -47,6 +47,12 @@ constexpr bool callable<Q, std::void_t<waitDeQCall<Q, Args...>>, Args...> = true
 static_assert(!callable<waitqueue<int>, void, int&, int>,
               "waitDeQ(v, 5) with an int v compiled as a bulk take");
 static_assert(callable<waitqueue<int>, void, int*, int>);
+// A deadline with a floating-point count is refused rather than rounded one
+// way or the other: the caller converts it (std::chrono::ceil).
+static_assert(
+    !callable<waitqueue<int>, void, int&, std::chrono::time_point<clk, std::chrono::duration<double>>>,
+    "a floating-point deadline compiled");
+static_assert(callable<waitqueue<int>, void, int&, std::chrono::time_point<clk, std::chrono::seconds>>);
 static_assert(
     callable<waitqueue<int>, void, std::back_insert_iterator<std::vector<int>>, int, std::chrono::seconds>);
 
@@ -341,6 +347,27 @@ TEST(WaitQueueBounded, a_range_fits_whole_or_waits_and_a_longer_one_is_refused) 
     EXPECT_EQ(q.size(), 4);
     q.close();
     EXPECT_THROW(q.enQ(three.begin(), three.begin()), queueclosed);
+}
+
+// An empty range needs no room: it returns at once on a full queue, also when
+// a producer waits in line for room there, and queues nothing.
+TEST(WaitQueueBounded, an_empty_range_on_a_full_queue_returns_at_once) {
+    auto q = std::make_shared<waitqueue<int>>(1);
+    q->enQ(1);
+    const std::vector<int> none;
+    EXPECT_TRUE(finishesWithin(runLimit, [q, none] { q->enQ(none.begin(), none.end()); }))
+        << "an empty range waited for room on a full queue";
+    std::thread waiting([q] { q->enQ(2); });
+    std::this_thread::sleep_for(50ms);  // long enough for the producer to join the line
+    EXPECT_TRUE(finishesWithin(runLimit, [q, none] { q->enQ(none.begin(), none.end()); }))
+        << "an empty range waited behind a producer in line";
+    EXPECT_EQ(q->size(), 1);
+    int out = 0;
+    EXPECT_TRUE(q->waitDeQ(out, runLimit));
+    EXPECT_EQ(out, 1);
+    waiting.join();
+    EXPECT_TRUE(q->tryDeQ(out));
+    EXPECT_EQ(out, 2);
 }
 
 // Taking k values wakes up to k producers: one bulk take frees four waiting ones.

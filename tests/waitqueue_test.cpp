@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -118,9 +119,11 @@ TEST_P(WaitQueueTimeout, on_an_empty_queue_waits_out_the_time_out_and_not_much_l
     }
     EXPECT_FALSE(w->got);
     EXPECT_EQ(w->out, 42);
-    EXPECT_GE(w->elapsed, timeout);
-    EXPECT_LT(w->elapsed, std::max(timeout, std::chrono::duration<double>(0)) + 1s)
-        << "the wait overran its time-out";
+    // What it waits: zero for a time-out that only tries (one that is not a
+    // number among them).
+    const std::chrono::duration<double> waits = timeout > 0s ? timeout : 0s;
+    EXPECT_GE(w->elapsed, waits);
+    EXPECT_LT(w->elapsed, waits + 1s) << "the wait overran its time-out";
 }
 
 using days = std::chrono::duration<long long, std::ratio<86400>>;
@@ -135,6 +138,8 @@ using ticks = std::chrono::duration<long long, std::ratio<1, Hz>>;
 INSTANTIATE_TEST_SUITE_P(
     Timeouts, WaitQueueTimeout,
     ::testing::Values(timeoutOf("negative_only_tries", -5ms), timeoutOf("zero_only_tries", 0ms),
+                      timeoutOf("not_a_number_only_tries",
+                                std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN())),
                       timeoutOf("short", 20ms), timeoutOf("long", 250ms),
                       timeoutOf("a_third_of_a_second", ticks<3>(1)),
                       timeoutOf("seconds_as_double", std::chrono::duration<double>(0.03)),

@@ -68,6 +68,13 @@ private:
 // everything the new thread does; and the release looks at the flag again, so
 // a lock taken alone and given up after its holder started a thread is given
 // up as between threads, waking any that went to sleep on it.
+// Memory order: every take of the word (the first compare-and-swap, the
+// spin's, a sleeper's exchange) is acquire and pairs with the release
+// exchange of unlock, so a holder sees everything written under the lock
+// before. The spin's relaxed loads only decide when to try. Alone, the word
+// is taken and given relaxed: no other thread reads it. oneWhileNoneSleeps'
+// spinning flag (acquire exchange, release store) says only who spins, and
+// guards no data.
 // The lock is not fair: a thread that spins may overtake one that sleeps.
 // Spinners says who may spin (everyone or oneWhileNoneSleeps), spinPauses
 // for how many pauses at most.

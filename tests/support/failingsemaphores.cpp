@@ -1,0 +1,84 @@
+// The semaphore failure, put between the library and the operating system.
+// The library calls the platform's function from its inline headers, so a
+// definition of that function in the test binary comes first; unarmed, it
+// passes the call on to the system's own.
+#include "support/failingsemaphores.h"
+
+#include <atomic>
+
+#include "queue/osapi.h"
+
+namespace {
+std::atomic<bool> armed{false};
+std::atomic<int> refusals{0};
+
+bool refuse() noexcept {
+    if (!armed.load())
+        return false;
+    ++refusals;
+    return true;
+}
+}  // namespace
+
+#if defined(MTQUEUE_OS_FUTEX) || defined(MTQUEUE_OS_POSIX)
+#include <dlfcn.h>  // dlsym(RTLD_NEXT): the system's pthread_cond_init
+#include <pthread.h>
+
+#include <cerrno>
+
+extern "C" int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attributes) {
+    using function = int (*)(pthread_cond_t*, const pthread_condattr_t*);
+    static const function system = reinterpret_cast<function>(dlsym(RTLD_NEXT, "pthread_cond_init"));
+    return refuse() ? EAGAIN : system(cond, attributes);
+}
+#elif defined(MTQUEUE_OS_WIN32)
+#include "queue/os/win32api.h"
+
+// The library calls CreateSemaphoreA through the import table's pointer
+// (__declspec(dllimport)); defining that pointer here puts this function in
+// the system's place. The system's own is found by name in kernel32.dll.
+namespace win32 = mtqueue_detail::win32;
+extern "C" {
+__declspec(dllimport) win32::HANDLE __stdcall GetModuleHandleA(const char*);
+__declspec(dllimport) void* __stdcall GetProcAddress(win32::HANDLE, const char*);
+__declspec(dllimport) void __stdcall SetLastError(win32::DWORD);
+}
+
+namespace {
+using createSemaphore = win32::HANDLE(__stdcall*)(_SECURITY_ATTRIBUTES*, win32::LONG, win32::LONG,
+                                                  const char*);
+
+win32::HANDLE __stdcall refusingCreateSemaphore(_SECURITY_ATTRIBUTES* attributes, win32::LONG initial,
+                                                win32::LONG most, const char* name) {
+    constexpr win32::DWORD notEnoughMemory = 8;
+    if (refuse()) {
+        SetLastError(notEnoughMemory);
+        return nullptr;
+    }
+    static const auto system = reinterpret_cast<createSemaphore>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSemaphoreA"));
+    return system(attributes, initial, most, name);
+}
+}  // namespace
+
+#if defined(_WIN64)
+extern "C" createSemaphore __imp_CreateSemaphoreA;
+createSemaphore __imp_CreateSemaphoreA = refusingCreateSemaphore;
+#else
+extern "C" createSemaphore importedCreateSemaphore __asm__("__imp__CreateSemaphoreA@16");
+createSemaphore importedCreateSemaphore = refusingCreateSemaphore;
+#endif
+#endif
+
+namespace testing_support {
+
+failingSemaphores::failingSemaphores() noexcept {
+    refusals = 0;
+    armed = true;
+}
+
+failingSemaphores::~failingSemaphores() { armed = false; }
+
+int failingSemaphores::refused() noexcept { return refusals.load(); }
+
+}  // namespace testing_support
