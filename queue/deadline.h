@@ -82,6 +82,16 @@ std::chrono::steady_clock::time_point deadlineAfter(const std::chrono::duration<
     return ticks >= room ? clock::time_point::max() : now + clock::duration(static_cast<clock::rep>(ticks));
 }
 
+// Whether a time-out only tries: zero, negative, or not a number (which
+// compares neither greater nor smaller than zero, and so never waits for
+// ever on a garbage value). Written as !(timeout > 0) because C++17's <= on
+// durations is !(zero < timeout), true for not-a-number, while C++20's is
+// not.
+template <typename Rep, typename Period>
+constexpr bool onlyTries(const std::chrono::duration<Rep, Period>& timeout) {
+    return !(timeout > timeout.zero());
+}
+
 // The time until deadline, zero once it has passed; compared before it is
 // subtracted, so that a deadline as early as time_point::min() cannot
 // overflow the difference.

@@ -166,12 +166,14 @@ public:
     // Thread-safe.
     template <typename Rep, typename Period>
     bool waitEnQ(const T& v, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? tryPut(v) : waitEnQ(v, mtqueue_detail::deadlineAfter(timeout));
+        return mtqueue_detail::onlyTries(timeout) ? tryPut(v)
+                                                  : waitEnQ(v, mtqueue_detail::deadlineAfter(timeout));
     }
     template <typename Rep, typename Period>
     bool waitEnQ(T&& v, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? tryPut(std::move(v))
-                                         : waitEnQ(std::move(v), mtqueue_detail::deadlineAfter(timeout));
+        return mtqueue_detail::onlyTries(timeout)
+                   ? tryPut(std::move(v))
+                   : waitEnQ(std::move(v), mtqueue_detail::deadlineAfter(timeout));
     }
 
     // The same with a deadline on std::chrono::steady_clock; one that has
@@ -275,7 +277,8 @@ public:
     // Thread-safe.
     template <typename Rep, typename Period>
     bool waitDeQ(T& out, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
+        return mtqueue_detail::onlyTries(timeout) ? tryDeQ(out)
+                                                  : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
     }
 
     // The same with a deadline on std::chrono::steady_clock; one that has
@@ -329,8 +332,9 @@ public:
     // with nothing to take; zero or negative only tries. Thread-safe.
     template <typename Out, typename Rep, typename Period, outputIterator<Out> = 0>
     int waitDeQ(Out out, int maxCount, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? deQ(out, maxCount)
-                                         : waitDeQ(out, maxCount, mtqueue_detail::deadlineAfter(timeout));
+        return mtqueue_detail::onlyTries(timeout)
+                   ? deQ(out, maxCount)
+                   : waitDeQ(out, maxCount, mtqueue_detail::deadlineAfter(timeout));
     }
 
     // The same with a deadline on std::chrono::steady_clock. Thread-safe.

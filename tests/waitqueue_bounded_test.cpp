@@ -224,6 +224,31 @@ INSTANTIATE_TEST_SUITE_P(Limits, WaitQueueFullTimeout,
                                            limitCase{"deadline_in_fifty_ms", 50ms, true}),
                          testing_support::caseName());
 
+// A time-out that is not a number only tries, in each form that takes one,
+// under C++17's and C++20's comparisons of durations alike: it never waits
+// for ever on a garbage value.
+TEST(WaitQueueBounded, a_not_a_number_time_out_only_tries_in_every_form) {
+    const std::chrono::duration<double> nan(std::numeric_limits<double>::quiet_NaN());
+    struct results {
+        waitqueue<std::string> q{1};
+        bool took = true, put = true;
+        int bulk = -1;
+    };
+    auto r = std::make_shared<results>();
+    const bool finished = finishesWithin(runLimit, [r, nan] {
+        std::string out, batch[2];
+        r->took = r->q.waitDeQ(out, nan);
+        r->bulk = r->q.waitDeQ(batch, 2, nan);
+        r->q.enQ("first");
+        r->put = r->q.waitEnQ(std::string("second"), nan);
+    });
+    ASSERT_TRUE(finished) << "a not-a-number time-out waited";
+    EXPECT_FALSE(r->took);
+    EXPECT_EQ(r->bulk, 0);
+    EXPECT_FALSE(r->put);
+    EXPECT_EQ(r->q.size(), 1);
+}
+
 // The bulk take's and waitEnQ's time-outs (waitDeQ's are in the time-out
 // table): unsigned counts above the largest signed one are long time-outs, not
 // negative ones, an exasecond is beyond the clock's range, and a count wider
