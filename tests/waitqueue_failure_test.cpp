@@ -241,7 +241,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, WaitQueueRefusingLock, ::testing::ValuesIn(every
 class WaitQueueRefusingLockDeathTest : public ::testing::TestWithParam<waitCase> {};
 
 TEST_P(WaitQueueRefusingLockDeathTest, after_a_sleep_ends_the_process) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const waitCase c = GetParam();
     const auto callThenClaim = [&c] {
         const bool puts = c.puts();
@@ -275,7 +274,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, WaitQueueRefusingLockDeathTest,
 // line holds the thread's record: it cannot leave that line, so it ends the
 // process.
 TEST(WaitQueueRefusingLockDeathTest, a_take_from_several_that_cannot_join_the_next_line_ends_the_process) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto takeThenClaim = [] {
         waitqueue<int, firstLock> first;
         waitqueue<int, secondLock> second;
