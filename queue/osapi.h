@@ -35,6 +35,11 @@ namespace mtqueue_detail {
 // two looks at a lock or a count.
 #if defined(__i386__) || defined(__x86_64__)
 inline void cpurelax() noexcept { __builtin_ia32_pause(); }
+#elif defined(__aarch64__)
+// isb, not yield: yield does nothing on the ARM cores without SMT (most of
+// them), so the spins, counted in pauses, would end many times sooner than on
+// x86; isb waits for the pipeline to drain, a delay nearer x86's pause.
+inline void cpurelax() noexcept { __asm__ __volatile__("isb"); }
 #else
 inline void cpurelax() noexcept {}
 #endif

@@ -70,8 +70,10 @@ struct runResult {
 
 runResult runProgram(const std::string& path) {
     runResult r{{}, -1};
-    // Quoted, so that a build directory with spaces in its path still works.
-    const std::string command = "\"" + path + "\"";
+    // Quoted, so that a build directory with spaces in its path still works;
+    // a program built for another processor runs under the tests' emulator.
+    const std::string emulator = MTQUEUE_DRIVER_EMULATOR;
+    const std::string command = (emulator.empty() ? "" : emulator + " ") + "\"" + path + "\"";
     FILE* pipe = openPipe(command);
     if (pipe == nullptr)
         return r;

@@ -1,5 +1,5 @@
 # Runs a program and compares all it prints on standard output with a file:
-#   cmake -DPROGRAM=program [-DEMULATOR=emulator] -DEXPECTED=file -P example_output.cmake
+#   cmake -DPROGRAM=program [-DEMULATOR="emulator;its;arguments"] -DEXPECTED=file -P example_output.cmake
 # Fails unless the program exits 0 and prints the file's text exactly (a
 # Windows program's carriage returns aside).
 cmake_minimum_required(VERSION 3.25)

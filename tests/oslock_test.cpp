@@ -138,8 +138,10 @@ TYPED_TEST(OsLock, wakes_the_threads_that_slept_while_it_was_held) {
 
 #if defined(MTQUEUE_TEST_SINGLE_THREADED_FLAG)
 // While the process has one thread the lock skips its atomic instructions.
-// These cases need such a process, so they run in a child started afresh;
-// one that has threads already says so and fails rather than hang.
+// These cases need such a process, so they run in a child started afresh (or,
+// where the build cannot execute its binary again, forked before any other
+// test started a thread); one that has threads already says so and fails
+// rather than hang.
 void requireOneThread() {
     if (!__libc_single_threaded) {
         std::fputs("the process had started a thread already\n", stderr);
@@ -150,7 +152,7 @@ void requireOneThread() {
 // The program's case: taken while the process has one thread, and given up
 // after the holder started threads that now wait for it.
 TYPED_TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wakes_them) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, MTQUEUE_TEST_ONE_THREAD_DEATH_STYLE);
     EXPECT_EXIT(
         {
             requireOneThread();
@@ -169,7 +171,7 @@ void requireOneThread() {}
 // in instead, and with one thread nobody could ever release it, so the lock
 // stops the process with a message.
 TYPED_TEST(OsLockDeathTest, taken_again_by_its_holder_aborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, MTQUEUE_TEST_ONE_THREAD_DEATH_STYLE);
     EXPECT_DEATH(
         {
             requireOneThread();
