@@ -111,7 +111,8 @@ public:
         // A word taken here is taken as lock() takes it when free; sleepers
         // that remain are woken as ever: whoever of them is woken marks the
         // word again.
-        return word.compare_exchange_strong(seen, owned, std::memory_order_acquire, std::memory_order_relaxed);
+        return word.compare_exchange_strong(seen, owned, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
     }
 
     // Gives up ownership. Aborts the process if the release fails. Thread-safe
