@@ -109,6 +109,8 @@ class waitqueue {
     template <typename Token>
     using stdStopToken = std::enable_if_t<std::is_same<Token, std::stop_token>::value, int>;
 #endif
+    template <typename Tag>
+    using inPlaceTag = std::enable_if_t<std::is_same<Tag, std::in_place_t>::value, int>;
     template <typename It>
     using forwardIterator =
         std::enable_if_t<std::is_base_of<std::forward_iterator_tag,
@@ -226,8 +228,10 @@ public:
                                          : waitEnQ(mtqueue_detail::deadlineAfter(timeout), std::in_place,
                                                    std::forward<Args>(args)...);
     }
-    template <typename... Args>
-    bool waitEnQ(std::chrono::steady_clock::time_point deadline, std::in_place_t, Args&&... args) {
+    // The tag's type is deduced, so that a token written {} in the form below
+    // is never read as this form's tag.
+    template <typename Tag, typename... Args, inPlaceTag<Tag> = 0>
+    bool waitEnQ(std::chrono::steady_clock::time_point deadline, Tag, Args&&... args) {
         return awaitEmplaceOrRaise(&deadline, std::forward<Args>(args)...);
     }
     template <typename... Args>

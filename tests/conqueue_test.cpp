@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -23,11 +24,15 @@
 #include "support/allocation_hooks.h"
 #include "support/bounded.h"
 #include "support/casename.h"
+#include "support/inplace.h"
 #include "support/tracked.h"
 
 namespace {
 
 using conq::conqueue_status;
+using testing_support::brittle;
+using testing_support::built;
+using testing_support::fixed;
 
 // The queue's lock, which a test can hold from outside: the newest one made
 // is the one the test reaches.
@@ -42,61 +47,6 @@ public:
 private:
     static inline holdablelock* newest = nullptr;
     waitlock inner;
-};
-
-// A move-only value made from several arguments, counting how it was made.
-class built {
-public:
-    built(int n, std::string s, std::unique_ptr<int> p) : number(n), text(std::move(s)), extra(std::move(p)) {
-        ++madeFromArguments;
-    }
-    built(built&& other) noexcept
-        : number(other.number), text(std::move(other.text)), extra(std::move(other.extra)) {
-        ++moves;
-    }
-    built& operator=(built&& other) noexcept {
-        number = other.number;
-        text = std::move(other.text);
-        extra = std::move(other.extra);
-        ++moves;
-        return *this;
-    }
-    built(const built&) = delete;
-    built& operator=(const built&) = delete;
-
-    int number;
-    std::string text;
-    std::unique_ptr<int> extra;
-
-    static inline int madeFromArguments = 0;
-    static inline int moves = 0;
-    static void resetCounts() noexcept { madeFromArguments = moves = 0; }
-};
-
-// A value with no default constructor and no assignment.
-struct fixed {
-    explicit fixed(int v) : value(v) {}
-    fixed(const fixed&) = default;
-    fixed& operator=(const fixed&) = delete;
-    const int value;
-};
-
-// A move-only value whose move raises while armed, before it changes anything.
-struct moveFailure : std::runtime_error {
-    moveFailure() : std::runtime_error("brittle: move failed on demand") {}
-};
-class brittle {
-public:
-    explicit brittle(int v) : value(v) {}
-    brittle(brittle&& other) : value(other.value) {
-        if (armed)
-            throw moveFailure();
-        other.value = -1;
-    }
-    brittle(const brittle&) = delete;
-    brittle& operator=(const brittle&) = delete;
-    int value;
-    static inline bool armed = false;
 };
 
 #if defined(MTQUEUE_CONQ_CONCEPTS)
@@ -291,5 +241,295 @@ TEST_P(ConqueueMember, gives_the_result_the_proposed_standard_words) {
 
 INSTANTIATE_TEST_SUITE_P(Wording, ConqueueMember, ::testing::ValuesIn(memberCases),
                          testing_support::caseName{});
+
+// The waits: a push on a full queue and a pop on an empty one wait until
+// another thread gives them room or a value, or closes the queue.
+struct waitCase {
+    const char* name;
+    int queued;                                   // values put in a bounded queue of 1 first (0 or 1)
+    std::function<std::string(boundedQ&)> waits;  // the member that must wait
+    std::function<void(boundedQ&)> release;       // what another thread then does
+    std::string result;
+    std::vector<int> after;
+};
+
+const waitCase waitCases[] = {
+    {"push_on_full_waits_for_a_pop",
+     1,
+     [](boundedQ& q) { return said(q.push(5)); },
+     [](boundedQ& q) { EXPECT_EQ(said(q.pop()), "value 7"); },
+     "true",
+     {5}},
+    {"emplace_on_full_waits_for_a_try_pop",
+     1,
+     [](boundedQ& q) { return said(q.emplace(5)); },
+     [](boundedQ& q) { EXPECT_EQ(said(q.try_pop()), "value 7"); },
+     "true",
+     {5}},
+    {"push_on_full_ends_false_at_close",
+     1,
+     [](boundedQ& q) { return said(q.push(5)); },
+     [](boundedQ& q) { q.close(); },
+     "false",
+     {7}},
+    {"pop_on_empty_waits_for_a_push",
+     0,
+     [](boundedQ& q) { return said(q.pop()); },
+     [](boundedQ& q) { EXPECT_TRUE(q.push(9)); },
+     "value 9",
+     {}},
+    {"pop_on_empty_waits_for_a_try_emplace",
+     0,
+     [](boundedQ& q) { return said(q.pop()); },
+     [](boundedQ& q) { EXPECT_EQ(q.try_emplace(9), conqueue_status::success); },
+     "value 9",
+     {}},
+    {"pop_on_empty_ends_with_no_value_at_close",
+     0,
+     [](boundedQ& q) { return said(q.pop()); },
+     [](boundedQ& q) { q.close(); },
+     "no value",
+     {}},
+};
+
+class ConqueueWait : public ::testing::TestWithParam<waitCase> {};
+
+// The member has not returned while it has what it waits for not; once the
+// other thread has acted, it returns with the case's result.
+TEST_P(ConqueueWait, waits_until_another_thread_acts) {
+    const waitCase& c = GetParam();
+    auto* q = new boundedQ(1);  // left to the waiting thread if it hangs
+    if (c.queued == 1) {
+        ASSERT_TRUE(q->push(7));
+    }
+    auto* result = new std::string;
+    std::atomic<bool>* returned = new std::atomic<bool>(false);
+    std::thread waiter([q, &c, result, returned] {
+        *result = c.waits(*q);
+        *returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned->load()) << "returned without waiting";
+    c.release(*q);
+    ASSERT_TRUE(testing_support::finishesWithin(std::chrono::seconds(10), [&waiter] { waiter.join(); }));
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(drained(*q), c.after);
+    delete returned;
+    delete result;
+    delete q;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wording, ConqueueWait, ::testing::ValuesIn(waitCases), testing_support::caseName{});
+
+// While a push waits in line for room, the room a pop makes is kept for it:
+// try_push gives full, as on a full queue, and does not overtake it.
+TEST(Conqueue, try_push_gives_full_while_a_push_waits_in_line) {
+    auto* q = new conq::bounded_queue<int>(1);
+    ASSERT_TRUE(q->push(1));
+    std::thread waiting([q] { EXPECT_TRUE(q->push(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the push sleeps in line
+    ASSERT_EQ(said(q->try_pop()), "value 1");
+    EXPECT_EQ(q->try_push(3), conqueue_status::full);
+    ASSERT_TRUE(testing_support::finishesWithin(std::chrono::seconds(10), [&waiting] { waiting.join(); }));
+    EXPECT_EQ(said(q->try_pop()), "value 2");
+    EXPECT_EQ(said(q->try_pop()), "empty");
+    delete q;
+}
+
+// How often a built was made from its arguments and moved by each member.
+struct countCase {
+    const char* name;
+    std::function<void(conq::bounded_queue<built>&)> act;
+    int made;
+    int moves;
+};
+
+built anyBuilt(int n) {
+    return built(n, "a text too long for the short-string buffer", std::make_unique<int>(n));
+}
+
+const countCase countCases[] = {
+    {"emplace_makes_it_in_its_slot",
+     [](conq::bounded_queue<built>& q) { EXPECT_TRUE(q.emplace(1, "one", std::make_unique<int>(1))); }, 1, 0},
+    {"try_emplace_makes_it_in_its_slot",
+     [](conq::bounded_queue<built>& q) {
+         EXPECT_EQ(q.try_emplace(1, "one", std::make_unique<int>(1)), conqueue_status::success);
+     },
+     1, 0},
+    {"push_of_an_rvalue_moves_it_once",
+     [](conq::bounded_queue<built>& q) { EXPECT_TRUE(q.push(anyBuilt(1))); }, 1, 1},
+    {"try_push_of_an_rvalue_moves_it_once",
+     [](conq::bounded_queue<built>& q) { EXPECT_EQ(q.try_push(anyBuilt(1)), conqueue_status::success); }, 1,
+     1},
+    {"pop_moves_it_once_into_the_optional",
+     [](conq::bounded_queue<built>& q) {
+         EXPECT_TRUE(q.emplace(4, "four", std::make_unique<int>(4)));
+         const std::optional<built> v = q.pop();
+         EXPECT_EQ(v->number, 4);
+         EXPECT_EQ(*v->extra, 4);
+     },
+     1, 1},
+    {"try_pop_moves_it_once_into_the_result",
+     [](conq::bounded_queue<built>& q) {
+         EXPECT_TRUE(q.emplace(4, "four", std::make_unique<int>(4)));
+         const auto v = q.try_pop();
+         EXPECT_EQ(v->number, 4);
+         EXPECT_EQ(v->text, "four");
+     },
+     1, 1},
+    {"try_emplace_on_full_makes_nothing_and_keeps_its_arguments",
+     [](conq::bounded_queue<built>& q) {
+         EXPECT_TRUE(q.emplace(1, "one", std::make_unique<int>(1)));
+         EXPECT_TRUE(q.emplace(2, "two", std::make_unique<int>(2)));
+         auto p = std::make_unique<int>(3);
+         EXPECT_EQ(q.try_emplace(3, "three", std::move(p)), conqueue_status::full);
+         EXPECT_NE(p, nullptr);
+     },
+     2, 0},
+};
+
+class ConqueueCount : public ::testing::TestWithParam<countCase> {};
+
+// emplace and try_emplace construct the value where it is queued: no
+// temporary, no move; a pushed rvalue moves once, and so does a popped value.
+TEST_P(ConqueueCount, makes_and_moves_the_value_no_more_than_the_case_says) {
+    conq::bounded_queue<built> q(2);
+    built::resetCounts();
+    GetParam().act(q);
+    EXPECT_EQ(built::madeFromArguments, GetParam().made);
+    EXPECT_EQ(built::moves, GetParam().moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, ConqueueCount, ::testing::ValuesIn(countCases),
+                         testing_support::caseName{});
+
+// A value with no default constructor and no assignment goes through every member.
+TEST(Conqueue, serves_a_type_with_no_default_constructor_and_no_assignment) {
+    conq::bounded_queue<fixed> q(3);
+    const fixed one(1);
+    EXPECT_TRUE(q.push(one));
+    EXPECT_TRUE(q.emplace(2));
+    EXPECT_EQ(q.try_push(fixed(3)), conqueue_status::success);
+    EXPECT_EQ(q.try_emplace(4), conqueue_status::full);
+    EXPECT_EQ(q.pop()->value, 1);
+    EXPECT_EQ(q.try_pop()->value, 2);
+    q.close();
+    EXPECT_EQ(q.pop()->value, 3);
+    EXPECT_FALSE(q.pop().has_value());
+    EXPECT_EQ(q.try_pop().error(), conqueue_status::closed);
+}
+
+// A pop whose move out raises: the proposed standard removes the value, this
+// queue keeps it queued, for the next pop. A T that can be copied is copied
+// out when its move may raise (tracked's copy raises here), so it stays whole;
+// a move-only T stays as the raising move left it (brittle's leaves it whole).
+struct raisingCase {
+    const char* name;
+    std::function<int()> firstThenNext;  // raises at the first pop, returns what the next one takes
+};
+
+template <typename Q, typename Pop>
+int raisesThenTakes(Q& q, Pop pop, const std::function<void(bool)>& arm) {
+    arm(true);
+    EXPECT_ANY_THROW(pop(q));
+    arm(false);
+    return pop(q);
+}
+
+const raisingCase raisingCases[] = {
+    {"pop_of_a_move_only_value",
+     [] {
+         conq::bounded_queue<brittle> q(2);
+         q.emplace(1);
+         return raisesThenTakes(
+             q, [](auto& q) { return q.pop()->value; }, [](bool on) { brittle::armed = on; });
+     }},
+    {"try_pop_of_a_move_only_value",
+     [] {
+         conq::bounded_queue<brittle> q(2);
+         q.emplace(1);
+         return raisesThenTakes(
+             q, [](auto& q) { return q.try_pop()->value; }, [](bool on) { brittle::armed = on; });
+     }},
+    {"pop_of_a_copied_value",
+     [] {
+         conq::unbounded_queue<testing_support::tracked> q;
+         q.emplace(1);
+         std::unique_ptr<testing_support::tracked::failingCopies> failing;
+         return raisesThenTakes(
+             q, [](auto& q) { return q.pop()->value(); },
+             [&](bool on) {
+                 if (on)
+                     failing = std::make_unique<testing_support::tracked::failingCopies>();
+                 else
+                     failing.reset();
+             });
+     }},
+    {"try_pop_of_a_copied_value",
+     [] {
+         conq::unbounded_queue<testing_support::tracked> q;
+         q.emplace(1);
+         std::unique_ptr<testing_support::tracked::failingCopies> failing;
+         return raisesThenTakes(
+             q, [](auto& q) { return q.try_pop()->value(); },
+             [&](bool on) {
+                 if (on)
+                     failing = std::make_unique<testing_support::tracked::failingCopies>();
+                 else
+                     failing.reset();
+             });
+     }},
+};
+
+class ConqueueRaisingPop : public ::testing::TestWithParam<raisingCase> {};
+
+TEST_P(ConqueueRaisingPop, keeps_the_value_queued_where_the_proposed_standard_removes_it) {
+    const int live = testing_support::tracked::live();
+    EXPECT_EQ(GetParam().firstThenNext(), 1);
+    EXPECT_EQ(testing_support::tracked::live(), live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Difference, ConqueueRaisingPop, ::testing::ValuesIn(raisingCases),
+                         testing_support::caseName{});
+
+// The sizes: a bounded queue counts in int, as waitqueue does, and says so;
+// its storage is made whole by the constructor, which raises std::bad_alloc
+// when there is none, and no push or pop calls the allocator after it.
+TEST(Conqueue, a_size_above_int_max_is_refused_with_length_error) {
+    if (sizeof(std::size_t) > sizeof(int)) {
+        EXPECT_THROW(conq::bounded_queue<int>(static_cast<std::size_t>(INT_MAX) + 1), std::length_error);
+    }
+    EXPECT_THROW(conq::bounded_queue<int>(static_cast<std::size_t>(-1)), std::length_error);
+    EXPECT_THROW(conq::bounded_queue<int>(0), std::invalid_argument);
+}
+
+TEST(Conqueue, a_bounded_queue_allocates_only_in_its_constructor) {
+    {
+        testing_support::nothrowAllocationFailure none;
+        EXPECT_THROW(conq::bounded_queue<int>(5000), std::bad_alloc);
+    }
+    conq::bounded_queue<std::uint64_t> q(5000);
+    const long before = testing_support::allocationCount();
+    for (int round = 0; round < 3; ++round) {
+        for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_EQ(q.try_push(i), conqueue_status::success);
+        EXPECT_EQ(q.try_push(0), conqueue_status::full);
+        for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_EQ(*q.pop(), i);
+    }
+    EXPECT_EQ(testing_support::allocationCount(), before);
+}
+
+// An unbounded queue's storage grows as it fills; without memory a push
+// raises std::bad_alloc, the standard's error, and queues nothing.
+TEST(Conqueue, an_unbounded_push_without_memory_raises_bad_alloc) {
+    conq::unbounded_queue<int> q;
+    {
+        testing_support::nothrowAllocationFailure none;
+        EXPECT_THROW(q.push(1), std::bad_alloc);
+        EXPECT_THROW(q.try_emplace(1), std::bad_alloc);
+    }
+    EXPECT_EQ(q.try_pop().error(), conqueue_status::empty);
+    EXPECT_TRUE(q.push(2));
+    EXPECT_EQ(*q.pop(), 2);
+}
 
 }  // namespace
