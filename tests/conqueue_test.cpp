@@ -436,6 +436,20 @@ int raisesThenTakes(Q& q, Pop pop, const std::function<void(bool)>& arm) {
     return pop(q);
 }
 
+// A tracked value queued, its copies failing while armed.
+template <typename Pop>
+int copiedRaisesThenTakes(Pop pop) {
+    conq::unbounded_queue<testing_support::tracked> q;
+    q.emplace(1);
+    std::unique_ptr<testing_support::tracked::failingCopies> failing;
+    return raisesThenTakes(q, pop, [&](bool on) {
+        if (on)
+            failing = std::make_unique<testing_support::tracked::failingCopies>();
+        else
+            failing.reset();
+    });
+}
+
 const raisingCase raisingCases[] = {
     {"pop_of_a_move_only_value",
      [] {
@@ -451,34 +465,9 @@ const raisingCase raisingCases[] = {
          return raisesThenTakes(
              q, [](auto& q) { return q.try_pop()->value; }, [](bool on) { brittle::armed = on; });
      }},
-    {"pop_of_a_copied_value",
-     [] {
-         conq::unbounded_queue<testing_support::tracked> q;
-         q.emplace(1);
-         std::unique_ptr<testing_support::tracked::failingCopies> failing;
-         return raisesThenTakes(
-             q, [](auto& q) { return q.pop()->value(); },
-             [&](bool on) {
-                 if (on)
-                     failing = std::make_unique<testing_support::tracked::failingCopies>();
-                 else
-                     failing.reset();
-             });
-     }},
+    {"pop_of_a_copied_value", [] { return copiedRaisesThenTakes([](auto& q) { return q.pop()->value(); }); }},
     {"try_pop_of_a_copied_value",
-     [] {
-         conq::unbounded_queue<testing_support::tracked> q;
-         q.emplace(1);
-         std::unique_ptr<testing_support::tracked::failingCopies> failing;
-         return raisesThenTakes(
-             q, [](auto& q) { return q.try_pop()->value(); },
-             [&](bool on) {
-                 if (on)
-                     failing = std::make_unique<testing_support::tracked::failingCopies>();
-                 else
-                     failing.reset();
-             });
-     }},
+     [] { return copiedRaisesThenTakes([](auto& q) { return q.try_pop()->value(); }); }},
 };
 
 class ConqueueRaisingPop : public ::testing::TestWithParam<raisingCase> {};
