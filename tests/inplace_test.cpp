@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "queue/mtqueue.h"
 #include "queue/waitqueue.h"
@@ -201,7 +202,13 @@ TEST(MtQueueInPlace, makes_the_value_in_a_fresh_and_in_a_pooled_node_without_a_m
 template <typename T>
 class MtQueueInPlaceRaising : public ::testing::Test {};
 using pickies = ::testing::Types<pickyWithDefault, pickyNoDefault>;
-TYPED_TEST_SUITE(MtQueueInPlaceRaising, pickies);
+struct pickyName {
+    template <typename T>
+    static std::string GetName(int) {
+        return std::is_nothrow_default_constructible<T>::value ? "with_default" : "without_default";
+    }
+};
+TYPED_TEST_SUITE(MtQueueInPlaceRaising, pickies, pickyName);
 
 TYPED_TEST(MtQueueInPlaceRaising, a_construction_that_raises_changes_no_value) {
     mtqueue<TypeParam> q;
