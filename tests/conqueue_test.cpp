@@ -35,14 +35,22 @@ using testing_support::built;
 using testing_support::fixed;
 
 // The queue's lock, which a test can hold from outside: the newest one made
-// is the one the test reaches.
+// is the one the test reaches. It counts every hold of every such lock.
 class holdablelock {
 public:
     holdablelock() noexcept { newest = this; }
-    void lock() { inner.lock(); }
+    void lock() {
+        inner.lock();
+        ++holds;
+    }
     void unlock() { inner.unlock(); }
-    bool try_lock() noexcept { return inner.try_lock(); }
+    bool try_lock() noexcept {
+        const bool taken = inner.try_lock();
+        holds += taken;
+        return taken;
+    }
     static holdablelock& lastMade() noexcept { return *newest; }
+    static inline std::atomic<int> holds{0};
 
 private:
     static inline holdablelock* newest = nullptr;
@@ -324,10 +332,17 @@ INSTANTIATE_TEST_SUITE_P(Wording, ConqueueWait, ::testing::ValuesIn(waitCases), 
 // While a push waits in line for room, the room a pop makes is kept for it:
 // try_push gives full, as on a full queue, and does not overtake it.
 TEST(Conqueue, try_push_gives_full_while_a_push_waits_in_line) {
-    auto* q = new conq::bounded_queue<int>(1);
+    auto* q = new boundedQ(1);
     ASSERT_TRUE(q->push(1));
+    const int before = holdablelock::holds;
     std::thread waiting([q] { EXPECT_TRUE(q->push(2)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the push sleeps in line
+    // A push that finds no room joins the line in the hold that found it, so
+    // once that hold has begun and ended, it waits in line.
+    ASSERT_TRUE(testing_support::finishesWithin(std::chrono::seconds(10), [before] {
+        while (holdablelock::holds == before) std::this_thread::yield();
+        while (!holdablelock::lastMade().try_lock()) std::this_thread::yield();
+        holdablelock::lastMade().unlock();
+    }));
     ASSERT_EQ(said(q->try_pop()), "value 1");
     EXPECT_EQ(q->try_push(3), conqueue_status::full);
     ASSERT_TRUE(testing_support::finishesWithin(std::chrono::seconds(10), [&waiting] { waiting.join(); }));
