@@ -235,6 +235,8 @@ using readerwriterRingPipe = markedPipe<T, readerwriterRing>;
 void registerPipelines() {
     registerPeer<waitqueuePipe, true>("waitqueue", "waitqueue");
     registerPeer<condvarPipe, true>("std_queue_mutex_condvar", "std_queue_mutex_two_condvars");
+    registerPeer<conqUnboundedPipe, false>("conq_unbounded_queue", "");
+    registerPeer<conqBoundedPipe, false>("", "conq_bounded_queue");
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
     registerPeer<moodycamelPipe, false>("moodycamel_blocking", "");
 #endif

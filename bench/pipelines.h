@@ -21,11 +21,13 @@
 #include <iterator>  // std::make_move_iterator
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "queue/conqueue.h"
 #include "queue/waitqueue.h"
 
 #if defined(MTQUEUE_BENCH_HAVE_TBB)
@@ -99,6 +101,50 @@ private:
     waitqueue<T> q;
     producersLeft producers;
 };
+
+// The proposed standard queue's interface (queue/conqueue.h), bounded or
+// not, over the same waitqueue: push, pop, close. A bounded_queue makes all
+// its room when it is made, as waitqueuePipe reserves it.
+template <typename T, typename Q>
+class standardPipe {
+    static constexpr bool bounded = std::is_same<Q, conq::bounded_queue<T>>::value;
+
+public:
+    standardPipe(int capacity, int producers, int)
+        : standardPipe(capacity, producers, std::integral_constant<bool, bounded>()) {}
+    template <typename V>
+    void put(V&& v) {
+        q.push(std::forward<V>(v));
+    }
+    void finish() {
+        if (producers.lastOne())
+            q.close();
+    }
+    bool take(T& v) {
+        std::optional<T> got = q.pop();
+        if (!got)
+            return false;
+        v = std::move(*got);
+        return true;
+    }
+    // The interface has no size: these rows' peak length reads 0.
+    int length() const { return 0; }
+
+private:
+    standardPipe(int capacity, int producers, std::true_type)
+        : q(static_cast<std::size_t>(capacity)), producers(producers) {}
+    standardPipe(int capacity, int producers, std::false_type) : producers(producers) {
+        if (capacity != unbounded)
+            throw std::invalid_argument("an unbounded_queue has no bound");
+    }
+
+    Q q;
+    producersLeft producers;
+};
+template <typename T>
+using conqBoundedPipe = standardPipe<T, conq::bounded_queue<T>>;
+template <typename T>
+using conqUnboundedPipe = standardPipe<T, conq::unbounded_queue<T>>;
 
 // The classic queue written by hand: std::queue, std::mutex, a condition
 // variable for "not empty" and a closed flag, notify_one after the unlock.

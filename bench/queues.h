@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "queue/conqueue.h"
 #include "queue/mtqueue.h"
 #include "queue/waitqueue.h"
 
@@ -167,6 +168,16 @@ public:
 
 private:
     waitqueue<int, Lock> q;
+};
+
+// The proposed standard queue's interface over the same waitqueue (queue/conqueue.h).
+class conqAdapter {
+public:
+    void push(int v) { q.push(v); }
+    void take(int& v) { v = *q.pop(); }
+
+private:
+    conq::unbounded_queue<int> q;
 };
 
 // std::queue behind a std::mutex, with a std::condition_variable that each push notifies.

@@ -103,6 +103,7 @@ void registerWaiting() {
     registerWaitingPeer<waitqueueAdapter<>>("waitqueue");
     registerWaitingPeer<waitqueueAdapter<adaptiveMutex>>("waitqueue_adaptive_mutex");
     registerWaitingPeer<condvarAdapter>("std_queue_mutex_condvar");
+    registerWaitingPeer<conqAdapter>("conq_unbounded_queue");
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
     registerWaitingPeer<blockingMoodycamelAdapter>("moodycamel_blocking");
 #endif

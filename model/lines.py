@@ -8,10 +8,11 @@ or `name` (N), the file being the last one named before it.
                              (the last identifier of the name appears there);
                              exits 1, listing the ones that moved, otherwise
   model/lines.py --update    moves every line number of the table with the
-                             code, matching the headers at the commit the
-                             table names against the headers now, then names
-                             the current commit; prints the numbers whose
-                             lines changed, to be looked at by hand
+                             code, matching the headers as they were in the
+                             last commit of model/README.md (whose table the
+                             suite checked there) against the headers now;
+                             prints the numbers whose lines changed, to be
+                             looked at by hand. Run it once per change.
 """
 import difflib
 import pathlib
@@ -22,7 +23,6 @@ import sys
 root = pathlib.Path(__file__).resolve().parent.parent
 readme = root / "model" / "README.md"
 heading = "## Steps and the code"
-commitLine = re.compile(r"at commit\s+([0-9a-f]{7,40})\.")
 fileName = re.compile(r"\b(\w+\.h)\b")
 # A reference: a parenthesis or a bare "file.h" followed by numbers and ranges.
 numbers = re.compile(r"(?<![\w.])(\d+)(?:-(\d+))?(?![\w.])")
@@ -99,9 +99,8 @@ def update():
     text = readme.read_text()
     start, end = section(text)
     body = text[start:end]
-    commit = commitLine.search(body).group(1)
-    head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    commit = subprocess.run(["git", "-C", str(root), "log", "-1", "--format=%h", "--", "model/README.md"],
+                            capture_output=True, text=True, check=True).stdout.strip()
     maps = {}
     review = []
 
@@ -134,8 +133,7 @@ def update():
         for f in fileName.findall(code):
             carried = f
         out.append(model + " | " + "".join(pieces))
-    body = commitLine.sub(f"at commit {head}.", "".join(out), count=1)
-    readme.write_text(text[:start] + body + text[end:])
+    readme.write_text(text[:start] + "".join(out) + text[end:])
     for r in review:
         print(f"changed since {commit}, look at: {r}")
     return 0

@@ -5,6 +5,7 @@
 #include <cstddef>   // std::size_t
 #include <iterator>  // std::distance
 #include <new>       // placement new
+#include <optional>  // the take that constructs into the caller's optional
 #include <type_traits>
 #include <utility>  // std::forward, std::exchange
 
@@ -88,11 +89,21 @@ public:
     void push(V&& v) {
         static_assert(std::is_constructible<T, V&&>::value,
                       "blockstore<T>::push(v) constructs a T from v: for a move-only T, push(std::move(v))");
+        emplace(std::forward<V>(v));
+    }
+
+    // Constructs a T at the back from std::forward<Args>(args)..., in its
+    // slot: no temporary is made and nothing is moved. Otherwise as push(v).
+    template <typename... Args>
+    void emplace(Args&&... args) {
+        static_assert(std::is_constructible<T, Args&&...>::value,
+                      "blockstore<T>::emplace(args...) constructs a T from args: T must have a constructor "
+                      "that takes them");
         if (backSlot == backEnd) {
-            pushIntoNewBlock(std::forward<V>(v));
+            pushIntoNewBlock(std::forward<Args>(args)...);
             return;
         }
-        ::new (static_cast<void*>(backSlot)) T(std::forward<V>(v));
+        ::new (static_cast<void*>(backSlot)) T(std::forward<Args>(args)...);
         ++backSlot;
     }
 
@@ -162,6 +173,36 @@ public:
         out = handOut(*frontSlot);
         leaveFront();
         return true;
+    }
+
+    // If a value is queued, constructs out's value from the front value
+    // (out.emplace: moved when that cannot raise or T cannot be copied, else
+    // copied), destroys it in its slot and returns true; on an empty store
+    // returns false, out untouched. Asks nothing of T but that construction,
+    // so a T with no default constructor and no assignment leaves this way. If
+    // the construction raises, out is empty and the value stays queued. Never
+    // allocates. O(1). Not thread-safe.
+    bool pop(std::optional<T>& out) {
+        static_assert(std::is_constructible<T, handedOut>::value,
+                      "blockstore<T>::pop(std::optional<T>&) constructs out's value from the front value: T "
+                      "must be move- or copy-constructible");
+        if (frontSlot == backSlot)
+            return false;
+        out.emplace(handOut(*frontSlot));
+        leaveFront();
+        return true;
+    }
+
+    // Returns make(the front value), the value handed to make as pop(T&)
+    // hands it out (moved when that cannot raise or T cannot be copied, else
+    // copied), then destroys it in its slot. The result is returned as make
+    // made it, so the value is moved once, into it; if make raises, the value
+    // stays queued. The store must not be empty (not checked). Never
+    // allocates. O(1). Not thread-safe.
+    template <typename Make>
+    auto popAs(Make& make) {
+        const mtqueue_detail::onNormalExit leave([this]() noexcept { leaveFront(); });
+        return make(handOut(*frontSlot));
     }
 
     // The front value, or null on an empty store; valid until the next push or
@@ -366,12 +407,12 @@ private:
     };
 
     // The single push's rare path: the back block is full or there is none.
-    template <typename V>
-    void pushIntoNewBlock(V&& v) {
+    template <typename... Args>
+    void pushIntoNewBlock(Args&&... args) {
         acquisition more(*this);
         if (!more.take(1))
             throw allocFailureText();
-        ::new (static_cast<void*>(slots(more.first()))) T(std::forward<V>(v));
+        ::new (static_cast<void*>(slots(more.first()))) T(std::forward<Args>(args)...);
         linkBehindBack(more, slot{more.first(), slots(more.first()) + 1});
     }
 

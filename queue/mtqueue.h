@@ -161,6 +161,28 @@ public:
     // itself raised. O(1). Takes the lock. Thread-safe.
     void enQ(T&& v) { append(std::move(v)); }
 
+    // In-place construction.
+
+    // Appends a T constructed in its node from args, which follow
+    // std::in_place: no temporary is made and the value is not moved. A
+    // pooled node's old value is destroyed and the new one made in its place.
+    // Raises the char* text of enQ(const T&) when no node can be had, or what
+    // T's constructor raises; either way the values and their order are as
+    // before, and a pooled node that the construction failed in stays pooled,
+    // holding T(), when T() cannot raise, and is released otherwise. O(1).
+    // Takes the lock. Thread-safe.
+    template <typename... Args>
+    void enQ(std::in_place_t, Args&&... args) {
+        static_assert(std::is_constructible<T, Args&&...>::value,
+                      "mtqueue<T>::enQ(std::in_place, args...) constructs a T from args: T must have a "
+                      "constructor that takes them");
+        std::lock_guard<Lock> hold(mutex);
+        qnode<T>* n = pool.retrieveInPlace(tail, std::forward<Args>(args)...);
+        if (n == nullptr)
+            throw allocFailureText();
+        linkBehindTail(n, n, 1);
+    }
+
     // Batches.
 
     // Appends the values of [first, last) in order under one hold of the lock;

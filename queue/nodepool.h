@@ -26,6 +26,10 @@ public:
     qnode(T&& v, qnode* p) : next(nullptr), prev(p), value(std::move(v)) {}
     // A node holding a value-initialised T behind p, for a pool that grows ahead of use.
     explicit qnode(qnode* p) : next(nullptr), prev(p), value() {}
+    // A node holding a T constructed from args behind p: in place, no temporary.
+    template <typename... Args>
+    qnode(std::in_place_t, qnode* p, Args&&... args)
+        : next(nullptr), prev(p), value(std::forward<Args>(args)...) {}
 
     // A node belongs to one chain at a time; copying it would duplicate links.
     qnode(const qnode&) = delete;
@@ -53,6 +57,10 @@ public:
         n->~qnode();
         deallocate(n);
     }
+
+    // Releases the memory of a node whose value has been destroyed already
+    // (a construction in its place raised). Never follows a link.
+    static void releaseEmptied(qnode* n) noexcept { deallocate(n); }
 
     // The neighbour enqueued after this node (toward the tail).
     qnode*& nextRef() noexcept { return next; }
@@ -113,6 +121,39 @@ public:
         freeList = n->prevRef();
         --freeCount;
         // The node's next is stale; its new owner rewrites it before reading it.
+        n->prevRef() = p;
+        return n;
+    }
+
+    // A node holding a T constructed from args, in place, whose prev is p:
+    // in the newest free node, whose old value is destroyed first, or in a
+    // fresh node when the pool is empty. Returns null, pool unchanged, when
+    // the allocator has no memory. If the construction raises, the error goes
+    // on and a fresh node's memory is released; a pooled node gets a
+    // value-initialised T back and stays pooled when T() cannot raise, and is
+    // otherwise released (the pool is one node smaller). O(1). Not thread-safe.
+    template <typename... Args>
+    qnode<T>* retrieveInPlace(qnode<T>* p, Args&&... args) {
+        if (freeList == nullptr)
+            return qnode<T>::create(std::in_place, p, std::forward<Args>(args)...);
+
+        qnode<T>* n = freeList;
+        T* value = &n->valueRef();
+        value->~T();
+        try {
+            ::new (static_cast<void*>(value)) T(std::forward<Args>(args)...);
+        } catch (...) {
+            if constexpr (std::is_nothrow_default_constructible<T>::value) {
+                ::new (static_cast<void*>(value)) T();
+            } else {
+                freeList = n->prevRef();
+                --freeCount;
+                qnode<T>::releaseEmptied(n);
+            }
+            throw;
+        }
+        freeList = n->prevRef();
+        --freeCount;
         n->prevRef() = p;
         return n;
     }

@@ -10,7 +10,13 @@
 // What every platform's oslock promises:
 //
 // An unnamed, unowned, non-recursive lock private to its owner. It meets the
-// BasicLockable requirements, so std::lock_guard<oslock> takes and releases it.
+// Lockable requirements, so std::lock_guard<oslock> takes and releases it and
+// std::unique_lock<oslock>(lock, std::try_to_lock) tries it.
+//
+// try_lock never waits and never stops the process for a held lock: it takes
+// the lock if it is free at that moment and returns true, else returns false
+// at once, also when the caller itself holds it (so a try by the holder is
+// harmless, where a second lock() is not). Failures are as for lock().
 //
 // Failure policy: a lock that cannot be created makes the constructor raise
 // std::system_error, so an object is never left unguarded. A failed wait or

@@ -3,8 +3,9 @@
 // when there is none; and the rule by which a value leaves its slot.
 #pragma once
 
-#include <cstddef>  // std::max_align_t
-#include <new>      // std::nothrow, std::align_val_t
+#include <cstddef>    // std::max_align_t
+#include <exception>  // std::uncaught_exceptions
+#include <new>        // std::nothrow, std::align_val_t
 #include <type_traits>
 
 namespace mtqueue_detail {
@@ -58,5 +59,24 @@ template <typename T>
 handedOut<T> handOut(T& v) noexcept {
     return static_cast<handedOut<T>>(v);
 }
+
+// Runs f when the scope it guards is left normally, not by an exception: a
+// take that returns its value as it makes it leaves the value only once the
+// result exists, and leaves it queued when making the result raised.
+template <typename F>
+class onNormalExit {
+public:
+    explicit onNormalExit(F f) noexcept : f(f), exceptionsBefore(std::uncaught_exceptions()) {}
+    onNormalExit(const onNormalExit&) = delete;
+    onNormalExit& operator=(const onNormalExit&) = delete;
+    ~onNormalExit() {
+        if (std::uncaught_exceptions() == exceptionsBefore)
+            f();
+    }
+
+private:
+    F f;
+    int exceptionsBefore;
+};
 
 }  // namespace mtqueue_detail

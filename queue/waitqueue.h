@@ -35,6 +35,11 @@ template <typename T, typename Lock>
 class takesource;  // a queue's part in a take from several (queue/waitany.h)
 }
 
+namespace mtqueue_detail {
+template <typename T, typename Lock>
+class standardface;  // the proposed standard queue's members (queue/conqueue.h)
+}
+
 // What a producer raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
 class queueclosed : public std::runtime_error {
 public:
@@ -117,6 +122,8 @@ class waitqueue {
     template <typename Token>
     using stdStopToken = std::enable_if_t<std::is_same<Token, std::stop_token>::value, int>;
 #endif
+    template <typename Tag>
+    using inPlaceTag = std::enable_if_t<std::is_same<Tag, std::in_place_t>::value, int>;
     template <typename It>
     using forwardIterator =
         std::enable_if_t<std::is_base_of<std::forward_iterator_tag,
@@ -214,6 +221,50 @@ public:
     }
 #endif
 
+    // In-place construction: enQ, tryEnQ and waitEnQ again, each as above,
+    // but the value is constructed in its slot from args, which follow
+    // std::in_place: no temporary is made and the value is never moved. args
+    // are used only by the attempt that queues it; when nothing is queued
+    // (full, closed, timed out, stopped) they are untouched. If T's
+    // constructor raises, nothing is queued and the error goes on. T need not
+    // be movable. Thread-safe.
+    template <typename... Args>
+    void enQ(std::in_place_t, Args&&... args) {
+        awaitEmplaceOrRaise(nullptr, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    bool tryEnQ(std::in_place_t, Args&&... args) {
+        const outcome result = attemptOnce(
+            [&](wakeups& wake) { return emplaceOne(wake, openRoom(), std::forward<Args>(args)...); });
+        if (result == outcome::closed)
+            throw queueclosed();
+        return result == outcome::done;
+    }
+    template <typename Rep, typename Period, typename... Args>
+    bool waitEnQ(const std::chrono::duration<Rep, Period>& timeout, std::in_place_t, Args&&... args) {
+        return timeout <= timeout.zero() ? tryEnQ(std::in_place, std::forward<Args>(args)...)
+                                         : waitEnQ(mtqueue_detail::deadlineAfter(timeout), std::in_place,
+                                                   std::forward<Args>(args)...);
+    }
+    // The tag's type is deduced, so that a token written {} in the form below
+    // is never read as this form's tag.
+    template <typename Tag, typename... Args, inPlaceTag<Tag> = 0>
+    bool waitEnQ(std::chrono::steady_clock::time_point deadline, Tag, Args&&... args) {
+        return awaitEmplaceOrRaise(&deadline, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    queuestatus waitEnQ(std::chrono::steady_clock::time_point deadline, const stoptoken& stop,
+                        std::in_place_t, Args&&... args) {
+        return awaitEmplace(&deadline, stop, std::forward<Args>(args)...);
+    }
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+    template <typename Token, typename... Args, stdStopToken<Token> = 0>
+    queuestatus waitEnQ(std::chrono::steady_clock::time_point deadline, const Token& stop, std::in_place_t,
+                        Args&&... args) {
+        return awaitEmplace(&deadline, stop, std::forward<Args>(args)...);
+    }
+#endif
+
     // Appends the values of [first, last), copied (moved through
     // std::move_iterator), all or nothing under one hold of the lock, waiting
     // until the whole range fits; wakes up to as many sleeping consumers as it
@@ -304,6 +355,49 @@ public:
         return awaitTake(out, &deadline, stop);
     }
 #endif
+
+    // Takes into the caller's std::optional<T>: tryDeQ and waitDeQ again,
+    // each as above with its results, but the value is constructed in out
+    // (out.emplace), not assigned to a T, so a T with no default constructor
+    // and no assignment can be taken. Whatever out held before a take is
+    // destroyed; when nothing is taken out is untouched. If the construction
+    // raises, out is empty and the value stays queued. Thread-safe.
+    bool tryDeQ(std::optional<T>& out) {
+        return attemptOnce([&](wakeups& wake) { return takeOne(out, wake); }) == outcome::done;
+    }
+    bool waitDeQ(std::optional<T>& out) { return awaitTakeOne(out, nullptr, nostop{}) == queuestatus::done; }
+    template <typename Rep, typename Period>
+    bool waitDeQ(std::optional<T>& out, const std::chrono::duration<Rep, Period>& timeout) {
+        return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
+    }
+    bool waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline) {
+        return awaitTakeOne(out, &deadline, nostop{}) == queuestatus::done;
+    }
+    queuestatus waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline,
+                        const stoptoken& stop) {
+        return awaitTakeOne(out, &deadline, stop);
+    }
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+    template <typename Token, stdStopToken<Token> = 0>
+    queuestatus waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline,
+                        const Token& stop) {
+        return awaitTakeOne(out, &deadline, stop);
+    }
+#endif
+
+    // The same, giving the value back: an empty optional when tryDeQ() finds
+    // nothing, or when waitDeQ() finds the queue closed and empty. The value
+    // is constructed once, in the optional returned. Thread-safe.
+    std::optional<T> tryDeQ() {
+        std::optional<T> out;
+        tryDeQ(out);
+        return out;
+    }
+    std::optional<T> waitDeQ() {
+        std::optional<T> out;
+        waitDeQ(out);
+        return out;
+    }
 
     // Takes up to maxCount of the oldest values, in order, under one hold of
     // the lock, writing each through the output iterator out (*out++ = value),
@@ -417,6 +511,8 @@ public:
 private:
     template <typename, typename>
     friend class mtqueue_detail::takesource;
+    template <typename, typename>
+    friend class mtqueue_detail::standardface;
 
     using waiter = mtqueue_detail::waiter;
     using waitline = mtqueue_detail::waitline;
@@ -751,6 +847,100 @@ private:
         int taken = 0;
         awaitTakeSome(out, maxCount, taken, deadline, nostop{});
         return taken;
+    }
+
+    template <typename... Args>
+    outcome emplaceOne(wakeups& wake, int room, Args&&... args) {
+        if (closedFlag.load(std::memory_order_relaxed))
+            return outcome::closed;
+        if (room < 1)
+            return outcome::wait;
+        values.emplace(std::forward<Args>(args)...);
+        putDone(1, wake);
+        return outcome::done;
+    }
+
+    template <typename Token, typename... Args>
+    queuestatus awaitEmplace(const time_point* deadline, const Token& stop, Args&&... args) {
+        return await(producers, 1, false, queuestatus::full, deadline, stop, [&](wakeups& wake, int room) {
+            return emplaceOne(wake, room, std::forward<Args>(args)...);
+        });
+    }
+
+    template <typename... Args>
+    bool awaitEmplaceOrRaise(const time_point* deadline, Args&&... args) {
+        const queuestatus status = awaitEmplace(deadline, nostop{}, std::forward<Args>(args)...);
+        refuseIfClosed(status);
+        return status == queuestatus::done;
+    }
+
+    // Under the lock: one value into the caller's optional.
+    outcome takeOne(std::optional<T>& out, wakeups& wake) {
+        if (!values.pop(out))
+            return nothingToTake();
+        takeDone(1, wake);
+        return outcome::done;
+    }
+
+    template <typename Token>
+    queuestatus awaitTakeOne(std::optional<T>& out, const time_point* deadline, const Token& stop) {
+        return await(consumers, 1, true, queuestatus::empty, deadline, stop,
+                     [&](wakeups& wake, int) { return takeOne(out, wake); });
+    }
+
+    // The proposed standard queue's try_ forms (standardface): attempts that
+    // wait for nothing, the lock included. nullopt, nothing tried, when the
+    // lock is held; else what the attempt found: done, closed, or full (no
+    // room, or producers wait in line for it, as for tryEnQ) or empty.
+    template <typename... Args>
+    std::optional<queuestatus> tryEmplaceIfFree(Args&&... args) {
+        const std::optional<outcome> result = attemptIfFree(
+            [&](wakeups& wake) { return emplaceOne(wake, openRoom(), std::forward<Args>(args)...); });
+        return result ? std::optional<queuestatus>(statusOf(*result, queuestatus::full)) : std::nullopt;
+    }
+
+    // The take of the try_ forms: returns make(the oldest value), made while
+    // the value is still queued and the lock held (the value moved, or copied
+    // when T's move may raise, as tryDeQ hands it out), so that the result is
+    // the only object it is moved into and a make that raises leaves it
+    // queued; or fail(why) when nothing is taken: nullopt when the lock is
+    // held, else closed or empty. Waits for nothing.
+    template <typename Make, typename Fail>
+    auto tryTakeAsIfFree(Make make, Fail fail) -> decltype(fail(std::optional<queuestatus>())) {
+        std::unique_lock<Lock> hold(mutex, std::try_to_lock);
+        if (!hold.owns_lock())
+            return fail(std::nullopt);
+        if (values.size() == 0) {
+            const queuestatus status = statusOf(nothingToTake(), queuestatus::empty);
+            hold.unlock();
+            return fail(status);
+        }
+        // Once the value has left: its room to the producers in line, then
+        // the lock released and the posts made. If its hand-out raised,
+        // nothing left, and hold releases the lock alone.
+        const mtqueue_detail::onNormalExit after([this, &hold]() noexcept {
+            wakeups wake;
+            takeDone(1, wake);
+            hold.unlock();
+            wake.post();
+        });
+        return values.popAs(make);
+    }
+
+    static queuestatus statusOf(outcome result, queuestatus waited) noexcept {
+        return result == outcome::done     ? queuestatus::done
+               : result == outcome::closed ? queuestatus::closed
+                                           : waited;
+    }
+
+    // attemptOnce, but only if the lock is free at once (Lock::try_lock):
+    // nullopt, nothing tried, when it is held.
+    template <typename Attempt>
+    std::optional<outcome> attemptIfFree(Attempt attempt) {
+        std::unique_lock<Lock> hold(mutex, std::try_to_lock);
+        if (!hold.owns_lock())
+            return std::nullopt;
+        return attemptHeld(hold, attempt);
     }
 
     // The lock, the values and the mirrors each have a cache line of their

@@ -52,21 +52,84 @@ struct lockName {
 TYPED_TEST_SUITE(OsLock, locks, lockName);
 TYPED_TEST_SUITE(OsLockDeathTest, locks, lockName);
 
-// Unsynchronised increments would lose updates; under the lock none may be lost.
+// Unsynchronised increments would lose updates; under the lock none may be
+// lost, whether the threads take it with lock() or only by trying.
 TYPED_TEST(OsLock, excludes_other_threads) {
-    TypeParam lock;
-    long counter = 0;
-    const int threads = 4, rounds = testing_support::loopItems(20000);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (int i = 0; i < rounds; ++i) {
-                std::lock_guard<TypeParam> hold(lock);
-                counter = counter + 1;
-            }
-        });
-    for (std::thread& t : pool) t.join();
-    EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
+    for (const bool trying : {false, true}) {
+        SCOPED_TRACE(trying ? "try_lock" : "lock");
+        TypeParam lock;
+        long counter = 0;
+        const int threads = 4, rounds = testing_support::loopItems(20000);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int i = 0; i < rounds; ++i) {
+                    if (trying)
+                        while (!lock.try_lock()) std::this_thread::yield();
+                    else
+                        lock.lock();
+                    counter = counter + 1;
+                    lock.unlock();
+                }
+            });
+        for (std::thread& t : pool) t.join();
+        EXPECT_EQ(counter, static_cast<long>(threads) * rounds);
+    }
+}
+
+// Who holds the lock when try_lock is called.
+enum class holder { nobody, caller, other };
+
+struct tryCase {
+    const char* name;
+    holder held;
+    bool taken;  // what try_lock returns
+};
+
+const tryCase tryCases[] = {
+    {"free", holder::nobody, true},
+    {"held_by_the_caller", holder::caller, false},
+    {"held_by_another_thread", holder::other, false},
+};
+
+// try_lock answers at once, whoever holds the lock: the holder's own try is
+// refused, not let in (Windows) nor stopped (Linux with one thread). After a
+// refusal the lock is as it was; after a take, it is held and given up as
+// any other. The caller is the thread that finishesWithin starts.
+TYPED_TEST(OsLock, try_lock_takes_only_a_free_lock_and_never_waits) {
+    for (const tryCase& c : tryCases) {
+        SCOPED_TRACE(c.name);
+        auto* lock = new TypeParam;  // leaked if the try hangs
+        std::atomic<bool> taken{false}, release{false};
+        std::thread other;
+        if (c.held == holder::other) {
+            other = std::thread([&] {
+                std::lock_guard<TypeParam> hold(*lock);
+                taken = true;
+                while (!release) std::this_thread::yield();
+            });
+            while (!taken) std::this_thread::yield();
+        }
+        auto* got = new std::atomic<bool>(false);
+        ASSERT_TRUE(testing_support::finishesWithin(std::chrono::seconds(10), [&c, lock, got] {
+            if (c.held == holder::caller)
+                lock->lock();
+            *got = lock->try_lock();
+            if (*got)
+                lock->unlock();
+            if (c.held == holder::caller)
+                lock->unlock();
+        }));
+        EXPECT_EQ(got->load(), c.taken);
+        release = true;
+        if (other.joinable())
+            other.join();
+        // Free again whatever happened: a refused try left nothing taken.
+        EXPECT_TRUE(lock->try_lock());
+        lock->unlock();
+        delete got;
+        delete lock;
+    }
 }
 
 #if defined(MTQUEUE_OS_FUTEX)
@@ -136,6 +199,15 @@ TYPED_TEST(OsLock, wakes_the_threads_that_slept_while_it_was_held) {
     EXPECT_TRUE(wakesItsSleepers(lock, 3));
 }
 
+// A lock taken by try_lock while threads sleep on it wakes them when it is
+// given up: the try leaves the word as lock() does, so the sleepers' mark
+// reaches the release.
+TYPED_TEST(OsLock, taken_by_try_lock_wakes_the_threads_that_slept_on_it) {
+    auto* lock = new TypeParam;
+    ASSERT_TRUE(lock->try_lock());
+    EXPECT_TRUE(wakesItsSleepers(lock, 3));
+}
+
 #if defined(MTQUEUE_TEST_SINGLE_THREADED_FLAG)
 // While the process has one thread the lock skips its atomic instructions.
 // These cases need such a process, so they run in a child started afresh (or,
@@ -159,6 +231,23 @@ TYPED_TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wake
             auto* lock = new TypeParam;
             lock->lock();
             std::_Exit(wakesItsSleepers(lock, 2) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// With one thread the word is taken without atomic instructions, and the
+// holder's own try is refused there too, not stopped as its second lock() is.
+TYPED_TEST(OsLockDeathTest, try_lock_alone_refuses_the_holder_and_takes_a_free_word) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            requireOneThread();
+            TypeParam lock;
+            lock.lock();
+            const bool byHolder = lock.try_lock();
+            lock.unlock();
+            const bool whenFree = lock.try_lock();
+            std::_Exit(!byHolder && whenFree ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -104,6 +104,24 @@ public:
             contended(seen);
     }
 
+    // Takes the lock if the word is free now, with one compare-and-swap, and
+    // returns true; returns false at once when it is held, by the caller too.
+    // Never waits, never sleeps, never spins. Thread-safe.
+    bool try_lock() noexcept {
+        if (alone()) {
+            if (word.load(std::memory_order_relaxed) != unowned)
+                return false;
+            word.store(owned, std::memory_order_relaxed);
+            return true;
+        }
+        int seen = unowned;
+        // A word taken here is taken as lock() takes it when free; sleepers
+        // that remain are woken as ever: whoever of them is woken marks the
+        // word again.
+        return word.compare_exchange_strong(seen, owned, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+    }
+
     // Gives up ownership. Aborts the process if the release fails. Thread-safe
     // for the owning thread.
     void unlock() {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>        // EBUSY: a held mutex's try
 #include <system_error>  // std::system_error from the constructor
 
 #include "queue/osapi.h"
@@ -32,6 +33,18 @@ public:
     void lock() {
         if (pthread_mutex_lock(&handle) != 0)
             fail("pthread_mutex_lock failed");
+    }
+
+    // Takes the lock if it is free now and returns true; returns false at once
+    // when it is held (the default mutex says EBUSY to its holder too). Aborts
+    // the process if the call fails otherwise. Thread-safe.
+    bool try_lock() noexcept {
+        const int err = pthread_mutex_trylock(&handle);
+        if (err == EBUSY)
+            return false;
+        if (err != 0)
+            fail("pthread_mutex_trylock failed");
+        return true;
     }
 
     // Gives up ownership. Aborts the process if the release fails. Thread-safe

@@ -35,15 +35,21 @@ public:
         // while it holds the lock.
         if (owner.load(std::memory_order_relaxed) == mtqueue_detail::win32::GetCurrentThreadId())
             fail("taken again by the thread that holds it");
-        const mtqueue_detail::win32::DWORD result =
-            mtqueue_detail::win32::WaitForSingleObject(handle, mtqueue_detail::win32::infinite);
-        // WAIT_ABANDONED also grants ownership, but of a mutex whose previous
-        // owner died inside a critical section: the guarded data may be torn.
-        if (result != mtqueue_detail::win32::waitObject0)
-            fail(result == mtqueue_detail::win32::waitAbandoned
-                     ? "WaitForSingleObject: mutex abandoned by its owner"
-                     : "WaitForSingleObject failed");
-        owner.store(mtqueue_detail::win32::GetCurrentThreadId(), std::memory_order_relaxed);
+        own(mtqueue_detail::win32::WaitForSingleObject(handle, mtqueue_detail::win32::infinite));
+    }
+
+    // Takes the lock if it is free now and returns true; returns false at once
+    // when another thread holds it, and when the caller does (where the kernel
+    // mutex would let its owner in again). Aborts the process if the wait
+    // fails or finds the mutex abandoned. Thread-safe.
+    bool try_lock() noexcept {
+        if (owner.load(std::memory_order_relaxed) == mtqueue_detail::win32::GetCurrentThreadId())
+            return false;
+        const mtqueue_detail::win32::DWORD result = mtqueue_detail::win32::WaitForSingleObject(handle, 0);
+        if (result == mtqueue_detail::win32::waitTimeout)
+            return false;
+        own(result);
+        return true;
     }
 
     // Gives up ownership. Aborts the process if the release fails. Thread-safe
@@ -56,6 +62,17 @@ public:
     }
 
 private:
+    // After a wait that gave the mutex, the caller owns it; any other result stops the process.
+    void own(mtqueue_detail::win32::DWORD result) noexcept {
+        // WAIT_ABANDONED also grants ownership, but of a mutex whose previous
+        // owner died inside a critical section: the guarded data may be torn.
+        if (result != mtqueue_detail::win32::waitObject0)
+            fail(result == mtqueue_detail::win32::waitAbandoned
+                     ? "WaitForSingleObject: mutex abandoned by its owner"
+                     : "WaitForSingleObject failed");
+        owner.store(mtqueue_detail::win32::GetCurrentThreadId(), std::memory_order_relaxed);
+    }
+
     [[noreturn]] static void fail(const char* what) noexcept {
         mtqueue_detail::osfailure("oslock", what, "running unguarded");
     }
