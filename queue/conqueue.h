@@ -6,7 +6,7 @@
 // coroutine waits.
 #pragma once
 
-#include <atomic>     // the word that puts is_closed in the one order of operations
+#include <atomic>     // is_closed and close in the one order of operations
 #include <chrono>     // no deadline: time_point::max()
 #include <climits>    // INT_MAX, the most values a waitqueue counts
 #include <cstddef>    // std::size_t
@@ -180,24 +180,19 @@ private:
 
 namespace mtqueue_detail {
 
-// One word for every queue of the process: close and is_closed each make a
-// sequentially consistent read-modify-write of it after closing and before
-// reading the flag, so that they fall in one order across queues (a fence
-// would serve as well, but ThreadSanitizer does not model fences). Only these
-// two members touch it.
-inline std::atomic<unsigned> closeOrder{0};
-
 // The members both queues share, over a waitqueue<T, Lock> that the face
 // owns alone.
 //
 // Guarantees, as the proposed standard words them, and where they differ:
 // - Order: every operation on one queue takes its one lock, so the
 //   operations on a queue fall in one total order that agrees with each
-//   thread's order and with happens-before; is_closed, which reads a flag
-//   outside the lock, and close order themselves through closeOrder, so that
-//   is_closed takes its place in that order too (two threads that each close
-//   one queue and then ask whether the other's is closed cannot both be told
-//   no).
+//   thread's order and with happens-before; is_closed, which reads the closed
+//   flag outside the lock, does so sequentially consistent, and close ends
+//   with a sequentially consistent read-modify-write of the same flag, so
+//   that is_closed takes its place in one order across queues too (two
+//   threads that each close one queue and then ask whether the other's is
+//   closed cannot both be told no). Each queue's own flag: nothing is shared
+//   between queues.
 // - push, emplace and pop wait; try_push, try_emplace and try_pop never do,
 //   not even for the lock: busy says it was held. While producers wait in
 //   line for room, the room that comes back is kept for them, so try_push
@@ -225,17 +220,14 @@ public:
     standardface& operator=(const standardface&) = delete;
 
     // Whether close has been called. Never waits, takes no lock. Thread-safe.
-    bool is_closed() const noexcept {
-        closeOrder.fetch_add(0, std::memory_order_seq_cst);
-        return queue.closed();
-    }
+    bool is_closed() const noexcept { return queue.closedFlag.load(std::memory_order_seq_cst); }
 
     // Closes the queue: later pushes give false (or closed), waiting ones wake
     // and give false, and pops still take what is queued, then give nothing.
     // Every call does so, the second too. Takes the lock. Thread-safe.
     void close() noexcept {
         queue.close();
-        closeOrder.fetch_add(0, std::memory_order_seq_cst);
+        queue.closedFlag.exchange(true, std::memory_order_seq_cst);
     }
 
     // Appends v (copied or moved), waiting while there is no room; false, v
