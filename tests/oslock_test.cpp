@@ -238,7 +238,7 @@ TYPED_TEST(OsLockDeathTest, taken_alone_and_given_up_after_starting_threads_wake
 // With one thread the word is taken without atomic instructions, and the
 // holder's own try is refused there too, not stopped as its second lock() is.
 TYPED_TEST(OsLockDeathTest, try_lock_alone_refuses_the_holder_and_takes_a_free_word) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, MTQUEUE_TEST_ONE_THREAD_DEATH_STYLE);
     EXPECT_EXIT(
         {
             requireOneThread();
