@@ -212,6 +212,8 @@ namespace mtqueue_detail {
 template <typename T, typename Lock>
 class standardface {
     using conqueue_status = conq::conqueue_status;
+    using found = mtqueue_detail::found;
+    using owedposts = mtqueue_detail::owedposts;
 
 public:
     using value_type = T;
@@ -220,14 +222,14 @@ public:
     standardface& operator=(const standardface&) = delete;
 
     // Whether close has been called. Never waits, takes no lock. Thread-safe.
-    bool is_closed() const noexcept { return queue.closedFlag.load(std::memory_order_seq_cst); }
+    bool is_closed() const noexcept { return core().closedInOrder(); }
 
     // Closes the queue: later pushes give false (or closed), waiting ones wake
     // and give false, and pops still take what is queued, then give nothing.
     // Every call does so, the second too. Takes the lock. Thread-safe.
     void close() noexcept {
         queue.close();
-        queue.closedFlag.exchange(true, std::memory_order_seq_cst);
+        core().orderClose();
     }
 
     // Appends v (copied or moved), waiting while there is no room; false, v
@@ -255,8 +257,7 @@ public:
     // untouched unless success. Thread-safe.
     template <typename... A>
     conqueue_status try_emplace(A&&... args) {
-        return outOfMemoryAsBadAlloc(
-            [&] { return statusOf(queue.tryEmplaceIfFree(std::forward<A>(args)...)); });
+        return outOfMemoryAsBadAlloc([&] { return statusOf(tryEmplaceIfFree(std::forward<A>(args)...)); });
     }
 
     // Waits until a value can be taken, and returns it; returns no value once
@@ -270,7 +271,7 @@ public:
     // goes on. Thread-safe.
     conq::expected<T, conq::conqueue_status> try_pop() {
         using result = conq::expected<T, conq::conqueue_status>;
-        return queue.tryTakeAsIfFree(
+        return queue.protocol().takeAsIfFree(
             [](auto&& v) { return result(std::in_place, std::forward<decltype(v)>(v)); },
             [](std::optional<queuestatus> why) { return result(conq::unexpect, statusOf(why)); });
     }
@@ -280,6 +281,24 @@ protected:
     ~standardface() = default;
 
     waitqueue<T, Lock> queue;
+
+    mtqueue_detail::waitcore<T, Lock>& core() noexcept { return queue.protocol(); }
+    const mtqueue_detail::waitcore<T, Lock>& core() const noexcept { return queue.protocol(); }
+
+    // The try of try_emplace: nullopt, nothing tried, when the lock is held;
+    // else done, closed, or full (no room, or producers wait in line for it,
+    // as for tryEnQ).
+    template <typename... A>
+    std::optional<queuestatus> tryEmplaceIfFree(A&&... args) {
+        const std::optional<found> result = core().onceIfFree([&](owedposts& owed) {
+            return core().emplace(owed, core().roomForNewcomer(), std::forward<A>(args)...);
+        });
+        if (!result)
+            return std::nullopt;
+        return *result == found::done     ? queuestatus::done
+               : *result == found::closed ? queuestatus::closed
+                                          : queuestatus::full;
+    }
 
     // The library raises a char* text when it finds no memory; the standard's
     // interface raises std::bad_alloc.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>  // a stop's callback, registered only while the thread sleeps
-#include <utility>   // std::exchange
 
 #include "queue/ossemaphore.h"
 #include "queue/stoptoken.h"
@@ -36,7 +35,9 @@ namespace mtqueue_detail {
 // join is published by the release of the queue's lock. Every field of
 // waiter and waitline is read and written under its queue's lock only.
 struct sleeper {
-    enum : int { waiting, stopped, timedout, claimedFirst };
+    // claimed + index: claimed by the queue at place index of the thread's
+    // list of queues (0 for a thread that waits on one).
+    enum : int { waiting, stopped, timedout, claimed };
 
     sleeper() = default;
     // Its lines and its claimer's posts hold its address.
@@ -44,7 +45,7 @@ struct sleeper {
     sleeper& operator=(const sleeper&) = delete;
 
     // The state of a claim by the queue at place index of the thread's list.
-    static constexpr int claimedBy(int index) noexcept { return claimedFirst + index; }
+    static constexpr int claimedBy(int index) noexcept { return claimed + index; }
 
     // True for the one that moved the state from waiting to to.
     bool choose(int to) noexcept {
@@ -70,7 +71,7 @@ struct sleeper {
             wakeup.wait();
         else if (!wakeup.waitUntil(*deadline) && !choose(timedout))
             wakeup.wait();
-        return chosen() >= claimedFirst;
+        return chosen() >= claimed;
     }
 
     std::atomic<int> state{waiting};
@@ -105,7 +106,7 @@ struct waiter {
     sleeper* owner = nullptr;
     int need = 1;
     int index = 0;
-    int promise = 0;         // room kept for a producer since its claim, under the lock
+    int kept = 0;            // room kept for a producer since its claim, under the lock
     bool linked = false;     // in the line, under its queue's lock
     waiter* next = nullptr;  // in the line, then in the claimer's posts
     waiter* prev = nullptr;  // in the line
@@ -124,7 +125,7 @@ struct solewaiter {
 // to wait. Everything but post runs under the queue's lock (not checked).
 //
 // For producers the line also keeps room: a claim keeps the room of the
-// first producer in line for it (its promise) until it comes back for it, and
+// first producer in line for it (its kept room) until it comes back for it, and
 // producers that come later take only room beyond what is kept and what the
 // first in line waits for. So room goes to producers in the order they began
 // to wait, and the first in line gets in after at most `need` takes.
@@ -133,7 +134,7 @@ public:
     bool empty() const noexcept { return first == nullptr; }
 
     // The room kept for claimed producers that have not come back yet.
-    int kept() const noexcept { return promised; }
+    int keptRoom() const noexcept { return keptTotal; }
 
     // The room the first waiter in line waits for, 0 when none waits.
     int firstNeed() const noexcept { return first != nullptr ? first->need : 0; }
@@ -180,11 +181,11 @@ public:
     // Claims producers from the front while the first one's need fits in the
     // room beyond what is kept, keeping that room for it.
     void claimFitting(int freeRoom, waiter*& posts) noexcept {
-        while (first != nullptr && first->need <= freeRoom - promised) {
+        while (first != nullptr && first->need <= freeRoom - keptTotal) {
             waiter* const w = takeFirst();
             if (chain(w, posts)) {
-                w->promise = w->need;
-                promised += w->need;
+                w->kept = w->need;
+                keptTotal += w->need;
             }
         }
     }
@@ -194,12 +195,11 @@ public:
         while (first != nullptr) chain(takeFirst(), posts);
     }
 
-    // A producer back under the lock: its kept room is kept no longer, and
-    // is returned.
-    int giveBack(waiter& w) noexcept {
-        const int given = std::exchange(w.promise, 0);
-        promised -= given;
-        return given;
+    // A claimed producer back under the lock: its kept room is kept no
+    // longer, and is its own to take.
+    void returnKept(waiter& w) noexcept {
+        keptTotal -= w.kept;
+        w.kept = 0;
     }
 
     // Outside the lock: posts to every waiter chained by a claim. A waiter
@@ -233,7 +233,7 @@ private:
 
     waiter* first = nullptr;
     waiter* last = nullptr;
-    int promised = 0;
+    int keptTotal = 0;  // the sum of the claimed producers' kept room
 };
 
 }  // namespace mtqueue_detail

@@ -7,9 +7,10 @@
 #include <atomic>
 #include <condition_variable>  // a callback's removal waits for its run to end
 #include <mutex>
-#include <new>  // std::nothrow: a source without memory raises std::bad_alloc only
-#include <thread>
-#include <utility>  // std::exchange
+#include <new>          // std::nothrow: a source without memory raises std::bad_alloc only
+#include <thread>       // the requester's id: a callback run on it is not waited for
+#include <type_traits>  // acceptedToken
+#include <utility>      // std::exchange
 #if __cplusplus >= 202002L && __has_include(<stop_token>)
 #include <stop_token>
 #endif
@@ -227,6 +228,18 @@ inline stopcallback::~stopcallback() {
     }
     stopstate::release(state, false);
 }
+
+// Whether the waits accept Token as a stop token: stoptoken, and, built as
+// C++20, std::stop_token. A specialization a kind, so that a template
+// constrained by it reads the same in C++17 and C++20 translation units.
+template <typename Token>
+struct acceptedToken : std::false_type {};
+template <>
+struct acceptedToken<stoptoken> : std::true_type {};
+#if defined(MTQUEUE_STD_STOP_TOKEN)
+template <>
+struct acceptedToken<std::stop_token> : std::true_type {};
+#endif
 
 // A wait given no token: never stopped, and nothing to register.
 struct nostop {

@@ -1,44 +1,22 @@
 // waitqueue<T>: a first-in, first-out queue for pipelines and job pools, whose
 // consumers sleep until a value arrives or the queue is closed and, when it is
 // bounded, whose producers sleep until there is room; with batches, time-outs
-// and deadlines on the monotonic clock.
+// and deadlines on the monotonic clock. The operations and their contracts;
+// the waiting protocol they run on is queue/waitprotocol.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>    // std::size_t
 #include <iterator>   // std::distance, std::forward_iterator_tag
 #include <limits>     // the unbounded queue's capacity
-#include <mutex>      // std::unique_lock, std::lock_guard
-#include <optional>   // a waiting producer's record, made when it must wait
+#include <optional>   // takes into, and from, a std::optional<T>
 #include <stdexcept>  // std::invalid_argument, std::length_error, std::runtime_error
-#include <thread>     // std::this_thread::yield while a post is on its way
 #include <type_traits>
-#include <utility>  // std::forward, std::exchange
+#include <utility>  // std::forward, std::in_place
 
-#include "queue/blockstore.h"
 #include "queue/deadline.h"
-#include "queue/ossemaphore.h"
-#include "queue/sleepers.h"
 #include "queue/stoptoken.h"
 #include "queue/waitlock.h"
-
-// How a waiting call that says why it ended ended: done (a value was taken or
-// queued), empty or full (the deadline had passed at the call, and there was
-// nothing to take or no room: it only tried), closed (closed, and for a take
-// empty too), timedout (the deadline passed while it waited), stopped (a stop
-// was requested, and there was nothing it could take or put).
-enum class queuestatus { done, empty, full, closed, timedout, stopped };
-
-namespace mtqueue_detail {
-template <typename T, typename Lock>
-class takesource;  // a queue's part in a take from several (queue/waitany.h)
-}
-
-namespace mtqueue_detail {
-template <typename T, typename Lock>
-class standardface;  // the proposed standard queue's members (queue/conqueue.h)
-}
+#include "queue/waitprotocol.h"
 
 // What a producer raises on a closed waitqueue. what(): "waitqueue: enQ on a closed queue".
 class queueclosed : public std::runtime_error {
@@ -118,10 +96,11 @@ class waitqueue {
         std::enable_if_t<!std::is_same<std::decay_t<Out>, T>::value &&
                              std::is_assignable<decltype(*std::declval<std::decay_t<Out>&>()++), T&&>::value,
                          int>;
-#if defined(MTQUEUE_STD_STOP_TOKEN)
+    // The status forms take stoptoken, or, built as C++20, std::stop_token:
+    // one template each, whose default makes a token written {} a
+    // stoptoken(), so that the class is the same in every translation unit.
     template <typename Token>
-    using stdStopToken = std::enable_if_t<std::is_same<Token, std::stop_token>::value, int>;
-#endif
+    using stopToken = std::enable_if_t<mtqueue_detail::acceptedToken<Token>::value, int>;
     template <typename Tag>
     using inPlaceTag = std::enable_if_t<std::is_same<Tag, std::in_place_t>::value, int>;
     template <typename It>
@@ -137,7 +116,7 @@ public:
 
     // An empty, open queue that holds at most capacity values. Raises
     // std::invalid_argument if capacity < 1, or as waitqueue().
-    explicit waitqueue(int capacity) : limit(capacity) {
+    explicit waitqueue(int capacity) : core(capacity) {
         if (capacity < 1)
             throw std::invalid_argument("waitqueue: capacity must be at least 1");
     }
@@ -148,7 +127,7 @@ public:
 
     // The most values the queue holds at once: the capacity it was made with,
     // or std::numeric_limits<int>::max() when unbounded. Thread-safe.
-    int capacity() const noexcept { return limit; }
+    int capacity() const noexcept { return core.capacity(); }
 
     // Producers.
 
@@ -157,8 +136,8 @@ public:
     // is or becomes closed before there is room: then nothing is queued and v
     // is untouched. Raises as the class comment says otherwise. Allocates only
     // when the last block is full and no free one is left. Thread-safe.
-    void enQ(const T& v) { awaitPutOrRaise(v, nullptr); }
-    void enQ(T&& v) { awaitPutOrRaise(std::move(v), nullptr); }
+    void enQ(const T& v) { queuedOrRaise(awaitPut(v, nullptr, nostop{})); }
+    void enQ(T&& v) { queuedOrRaise(awaitPut(std::move(v), nullptr, nostop{})); }
 
     // Appends v if there is room now, and returns true; returns false at once,
     // v untouched, when the queue is full or producers wait in line for the
@@ -188,10 +167,10 @@ public:
     // does so exactly; one with a floating-point count does not compile:
     // convert it with std::chrono::ceil. Thread-safe.
     bool waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline) {
-        return awaitPutOrRaise(v, &deadline);
+        return queuedOrRaise(awaitPut(v, &deadline, nostop{}));
     }
     bool waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline) {
-        return awaitPutOrRaise(std::move(v), &deadline);
+        return queuedOrRaise(awaitPut(std::move(v), &deadline, nostop{}));
     }
 
     // As waitEnQ with a deadline, but says why it ended, and a stop requested
@@ -202,24 +181,14 @@ public:
     // without a sleep. Whatever it returns but done, v is untouched.
     // time_point::max() is no deadline. Raises as the class comment says
     // otherwise. Thread-safe.
-    queuestatus waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline, const stoptoken& stop) {
-        return awaitPut(v, &deadline, stop);
-    }
-    queuestatus waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline, const stoptoken& stop) {
-        return awaitPut(std::move(v), &deadline, stop);
-    }
-#if defined(MTQUEUE_STD_STOP_TOKEN)
-    // C++20's token. A template taking exactly std::stop_token, so that a
-    // token written {} still means stoptoken().
-    template <typename Token, stdStopToken<Token> = 0>
+    template <typename Token = stoptoken, stopToken<Token> = 0>
     queuestatus waitEnQ(const T& v, std::chrono::steady_clock::time_point deadline, const Token& stop) {
         return awaitPut(v, &deadline, stop);
     }
-    template <typename Token, stdStopToken<Token> = 0>
+    template <typename Token = stoptoken, stopToken<Token> = 0>
     queuestatus waitEnQ(T&& v, std::chrono::steady_clock::time_point deadline, const Token& stop) {
         return awaitPut(std::move(v), &deadline, stop);
     }
-#endif
 
     // In-place construction: enQ, tryEnQ and waitEnQ again, each as above,
     // but the value is constructed in its slot from args, which follow
@@ -230,40 +199,30 @@ public:
     // be movable. Thread-safe.
     template <typename... Args>
     void enQ(std::in_place_t, Args&&... args) {
-        awaitEmplaceOrRaise(nullptr, std::forward<Args>(args)...);
+        queuedOrRaise(awaitEmplace(nullptr, nostop{}, std::forward<Args>(args)...));
     }
     template <typename... Args>
     bool tryEnQ(std::in_place_t, Args&&... args) {
-        const outcome result = attemptOnce(
-            [&](wakeups& wake) { return emplaceOne(wake, openRoom(), std::forward<Args>(args)...); });
-        if (result == outcome::closed)
-            throw queueclosed();
-        return result == outcome::done;
+        return tryPutting(
+            [&](owedposts& owed, int room) { return core.emplace(owed, room, std::forward<Args>(args)...); });
     }
     template <typename Rep, typename Period, typename... Args>
     bool waitEnQ(const std::chrono::duration<Rep, Period>& timeout, std::in_place_t, Args&&... args) {
-        return timeout <= timeout.zero() ? tryEnQ(std::in_place, std::forward<Args>(args)...)
-                                         : waitEnQ(mtqueue_detail::deadlineAfter(timeout), std::in_place,
-                                                   std::forward<Args>(args)...);
+        return mtqueue_detail::onlyTries(timeout) ? tryEnQ(std::in_place, std::forward<Args>(args)...)
+                                                  : waitEnQ(mtqueue_detail::deadlineAfter(timeout),
+                                                            std::in_place, std::forward<Args>(args)...);
     }
     // The tag's type is deduced, so that a token written {} in the form below
     // is never read as this form's tag.
     template <typename Tag, typename... Args, inPlaceTag<Tag> = 0>
     bool waitEnQ(std::chrono::steady_clock::time_point deadline, Tag, Args&&... args) {
-        return awaitEmplaceOrRaise(&deadline, std::forward<Args>(args)...);
+        return queuedOrRaise(awaitEmplace(&deadline, nostop{}, std::forward<Args>(args)...));
     }
-    template <typename... Args>
-    queuestatus waitEnQ(std::chrono::steady_clock::time_point deadline, const stoptoken& stop,
-                        std::in_place_t, Args&&... args) {
-        return awaitEmplace(&deadline, stop, std::forward<Args>(args)...);
-    }
-#if defined(MTQUEUE_STD_STOP_TOKEN)
-    template <typename Token, typename... Args, stdStopToken<Token> = 0>
+    template <typename Token = stoptoken, typename... Args, stopToken<Token> = 0>
     queuestatus waitEnQ(std::chrono::steady_clock::time_point deadline, const Token& stop, std::in_place_t,
                         Args&&... args) {
         return awaitEmplace(&deadline, stop, std::forward<Args>(args)...);
     }
-#endif
 
     // Appends the values of [first, last), copied (moved through
     // std::move_iterator), all or nothing under one hold of the lock, waiting
@@ -276,20 +235,12 @@ public:
     template <typename It, forwardIterator<It> = 0>
     void enQ(It first, It last) {
         const auto length = std::distance(first, last);
-        if (length > limit)
+        if (length > capacity())
             throw std::length_error("waitqueue::enQ(first, last): the range is longer than the capacity");
         const int count = static_cast<int>(length);
-        // room: how much of the free room this attempt may take.
-        const auto put = [&](wakeups& wake, int room) {
-            if (closedFlag.load(std::memory_order_relaxed))
-                return outcome::closed;
-            if (count > 0 && count > room)
-                return outcome::wait;
-            values.push(first, last);
-            putDone(count, wake);
-            return outcome::done;
-        };
-        refuseIfClosed(await(producers, count, false, queuestatus::full, nullptr, nostop{}, put));
+        queuedOrRaise(core.awaitRoom(count, nullptr, nostop{}, [&](owedposts& owed, int room) {
+            return core.putRange(first, last, count, owed, room);
+        }));
     }
 
     // Consumers.
@@ -299,9 +250,7 @@ public:
     // T's move cannot raise, else by copy, so that an assignment that raises
     // leaves the value queued (as a raising move left it, for a T that cannot
     // be copied). Never waits (but for the lock). Thread-safe.
-    bool tryDeQ(T& out) {
-        return attemptOnce([&](wakeups& wake) { return takeInto(out, wake); }) == outcome::done;
-    }
+    bool tryDeQ(T& out) { return tryTaking(out); }
 
     // As tryDeQ, but takes the oldest value only if pred(oldest), called with
     // a const T&, returns true; otherwise returns false and changes nothing. A
@@ -311,10 +260,7 @@ public:
     // class comment's hand-on). Never waits (but for the lock). Thread-safe.
     template <typename Pred>
     bool tryDeQIf(T& out, Pred pred) {
-        return attemptOnce([&](wakeups& wake) {
-                   const T* const oldest = values.oldest();
-                   return oldest != nullptr && pred(*oldest) ? takeInto(out, wake) : outcome::wait;
-               }) == outcome::done;
+        return core.once([&](owedposts& owed) { return core.takeIf(out, pred, owed); }) == found::done;
     }
 
     // Waits, without time-out, until a value can be taken (moves it into out
@@ -346,15 +292,10 @@ public:
     // the call gives done when a value is queued, else stopped, without a
     // sleep. Whatever it returns but done, out is untouched.
     // time_point::max() is no deadline. Thread-safe.
-    queuestatus waitDeQ(T& out, std::chrono::steady_clock::time_point deadline, const stoptoken& stop) {
-        return awaitTake(out, &deadline, stop);
-    }
-#if defined(MTQUEUE_STD_STOP_TOKEN)
-    template <typename Token, stdStopToken<Token> = 0>
+    template <typename Token = stoptoken, stopToken<Token> = 0>
     queuestatus waitDeQ(T& out, std::chrono::steady_clock::time_point deadline, const Token& stop) {
         return awaitTake(out, &deadline, stop);
     }
-#endif
 
     // Takes into the caller's std::optional<T>: tryDeQ and waitDeQ again,
     // each as above with its results, but the value is constructed in out
@@ -362,28 +303,20 @@ public:
     // and no assignment can be taken. Whatever out held before a take is
     // destroyed; when nothing is taken out is untouched. If the construction
     // raises, out is empty and the value stays queued. Thread-safe.
-    bool tryDeQ(std::optional<T>& out) {
-        return attemptOnce([&](wakeups& wake) { return takeOne(out, wake); }) == outcome::done;
-    }
-    bool waitDeQ(std::optional<T>& out) { return awaitTakeOne(out, nullptr, nostop{}) == queuestatus::done; }
+    bool tryDeQ(std::optional<T>& out) { return tryTaking(out); }
+    bool waitDeQ(std::optional<T>& out) { return awaitTake(out, nullptr, nostop{}) == queuestatus::done; }
     template <typename Rep, typename Period>
     bool waitDeQ(std::optional<T>& out, const std::chrono::duration<Rep, Period>& timeout) {
         return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
     }
     bool waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline) {
-        return awaitTakeOne(out, &deadline, nostop{}) == queuestatus::done;
+        return awaitTake(out, &deadline, nostop{}) == queuestatus::done;
     }
-    queuestatus waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline,
-                        const stoptoken& stop) {
-        return awaitTakeOne(out, &deadline, stop);
-    }
-#if defined(MTQUEUE_STD_STOP_TOKEN)
-    template <typename Token, stdStopToken<Token> = 0>
+    template <typename Token = stoptoken, stopToken<Token> = 0>
     queuestatus waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline,
                         const Token& stop) {
-        return awaitTakeOne(out, &deadline, stop);
+        return awaitTake(out, &deadline, stop);
     }
-#endif
 
     // The same, giving the value back: an empty optional when tryDeQ() finds
     // nothing, or when waitDeQ() finds the queue closed and empty. The value
@@ -410,7 +343,7 @@ public:
     template <typename Out, outputIterator<Out> = 0>
     int deQ(Out out, int maxCount) {
         int taken = 0;
-        attemptOnce([&](wakeups& wake) { return takeSome(out, maxCount, taken, wake); });
+        core.once([&](owedposts& owed) { return core.takeSome(out, maxCount, taken, owed); });
         return taken;
     }
 
@@ -442,18 +375,11 @@ public:
     // values written: at least 1 with done, else 0 (and empty at once when
     // maxCount < 1), and, when a write raises, the number written before it.
     // Thread-safe.
-    template <typename Out, outputIterator<Out> = 0>
-    queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
-                        const stoptoken& stop) {
-        return awaitTakeSome(out, maxCount, taken, &deadline, stop);
-    }
-#if defined(MTQUEUE_STD_STOP_TOKEN)
-    template <typename Out, typename Token, outputIterator<Out> = 0, stdStopToken<Token> = 0>
+    template <typename Out, typename Token = stoptoken, outputIterator<Out> = 0, stopToken<Token> = 0>
     queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
                         const Token& stop) {
         return awaitTakeSome(out, maxCount, taken, &deadline, stop);
     }
-#endif
 
     // Closing.
 
@@ -461,24 +387,15 @@ public:
     // consumer and producer wakes (consumers to take what is left, producers to
     // raise). Takes the lock, so it returns only after every enQ that was
     // queueing has queued; every call does, the second too. Thread-safe.
-    void close() {
-        wakeups wake;
-        {
-            std::lock_guard<Lock> hold(mutex);
-            closedFlag.store(true, std::memory_order_release);
-            consumers.claimAll(wake.posts);
-            producers.claimAll(wake.posts);
-        }
-        wake.post();
-    }
+    void close() { core.close(); }
 
     // Whether close has been called. A closed queue may still hold values:
     // keep taking until a waiting take returns false. Thread-safe.
-    bool closed() const noexcept { return closedFlag.load(std::memory_order_acquire); }
+    bool closed() const noexcept { return core.closed(); }
 
     // The number of queued values; out of date as soon as it returns. Takes no
     // lock. Thread-safe.
-    int size() const noexcept { return queued.load(std::memory_order_relaxed); }
+    int size() const noexcept { return core.size(); }
 
     // Memory, counted in values' room.
 
@@ -486,10 +403,7 @@ public:
     // to the allocator, wherever in their blocks they lie; does nothing when
     // that room is there. All or nothing: raises the char* text when the
     // allocator runs out. Takes the lock. Thread-safe.
-    void reserve(int n) {
-        std::lock_guard<Lock> hold(mutex);
-        values.reserve(n < limit ? n : limit);
-    }
+    void reserve(int n) { core.reserve(n); }
 
     // Gives back free blocks (blocks holding no value) beyond room for keep
     // values, and returns how many values' room it gave back, or INT_MAX when
@@ -499,337 +413,67 @@ public:
     int trimPool(int keep) {
         if (keep < 0)
             throw std::invalid_argument("waitqueue::trimPool: keep must not be negative");
-        const auto released = [&] {
-            std::lock_guard<Lock> hold(mutex);
-            return values.trim(keep);
-        }();
+        const auto released = core.trim(keep);
         const long long room = released.room();
         return room < std::numeric_limits<int>::max() ? static_cast<int>(room)
                                                       : std::numeric_limits<int>::max();
     }
 
-private:
-    template <typename, typename>
-    friend class mtqueue_detail::takesource;
-    template <typename, typename>
-    friend class mtqueue_detail::standardface;
+    // The queue's state and waiting protocol, for the library's other faces
+    // (waitDeQAny, conq's queues); not an operation of the queue.
+    mtqueue_detail::waitcore<T, Lock>& protocol() noexcept { return core; }
+    const mtqueue_detail::waitcore<T, Lock>& protocol() const noexcept { return core; }
 
-    using waiter = mtqueue_detail::waiter;
-    using waitline = mtqueue_detail::waitline;
+private:
+    using owedposts = mtqueue_detail::owedposts;
+    using found = mtqueue_detail::found;
     using nostop = mtqueue_detail::nostop;
     using time_point = std::chrono::steady_clock::time_point;
 
-    // The posts one operation owes to the waiters it claimed, made after it
-    // has released the lock.
-    struct wakeups {
-        waiter* posts = nullptr;
-        void post() { waitline::post(posts); }
-    };
-
-    enum class outcome { done, closed, wait };
-
-    // How often a consumer looks for a value before it sleeps, a pause
-    // between looks: 300 pauses, about 8 us where a pause takes 26 ns, long
-    // enough for a value sent back by a thread on a far core (a ping-pong's
-    // echo) to arrive, so that the two do not each pay a sleep and a wake-up
-    // per value (100 looks missed it on one take in four and took ten times
-    // as long); short beside a sleep, and spent only while the queue is empty.
-    // A producer that finds the queue full joins the line at once: room comes
-    // back one value at a time, and a producer that spun for it would take the
-    // lock for every single slot, against the consumers that make the room (in
-    // a 1-3-1 pipeline bounded at 1024 that took 1.9 times as long as sleeping).
-    static constexpr int spinTries = 300;
-
-    // Under the lock: after k values were put, claim up to k waiting consumers.
-    void putDone(int k, wakeups& wake) noexcept {
-        queued.store(values.size(), std::memory_order_relaxed);
-        if (!consumers.empty())
-            consumers.claim(k, wake.posts);
-    }
-
-    // Under the lock: after k values were taken, their room goes to the
-    // producers in line that it now suits.
-    void takeDone(int k, wakeups& wake) noexcept {
-        queued.store(values.size(), std::memory_order_relaxed);
-        if (k > 0)
-            offerRoom(wake);
-    }
-
-    // Under the lock: the free room that a producer not claimed may take:
-    // what is neither kept for claimed producers nor waited for by the first
-    // in line. Negative when those are more than the free room; below 1
-    // whenever a producer is in line, so nobody passes it.
-    int openRoom() const noexcept { return limit - values.size() - producers.kept() - producers.firstNeed(); }
-
-    // Under the lock, when room may have come back.
-    void offerRoom(wakeups& wake) noexcept {
-        if (!producers.empty())
-            producers.claimFitting(limit - values.size(), wake.posts);
-    }
-
-    // room: how much of the free room this attempt may take.
-    template <typename V>
-    outcome putOne(V&& v, wakeups& wake, int room) {
-        if (closedFlag.load(std::memory_order_relaxed))
-            return outcome::closed;
-        if (room < 1)
-            return outcome::wait;
-        values.push(std::forward<V>(v));
-        putDone(1, wake);
-        return outcome::done;
-    }
-
-    // Under the lock, when there is no value to take.
-    outcome nothingToTake() const noexcept {
-        return closedFlag.load(std::memory_order_relaxed) ? outcome::closed : outcome::wait;
-    }
-
-    outcome takeInto(T& out, wakeups& wake) {
-        if (!values.pop(out))
-            return nothingToTake();
-        takeDone(1, wake);
-        return outcome::done;
-    }
-
-    template <typename Out>
-    outcome takeSome(Out& out, int maxCount, int& taken, wakeups& wake) {
-        if (values.size() == 0)
-            return nothingToTake();
-        const int before = values.size();
-        try {
-            taken = values.pop(out, maxCount);
-        } catch (...) {
-            // The values written before the write that raised are gone: the
-            // caller learns how many, and their room must still reach the
-            // producers that wait for it.
-            taken = before - values.size();
-            takeDone(taken, wake);
-            throw;
-        }
-        takeDone(taken, wake);
-        return outcome::done;
-    }
-
-    // Under the lock, after an attempt raised. The caller may have been woken
-    // for the value or the room that is still there; it will not use it, so
-    // a waiter that can is woken in its place.
-    void handOnWakeups(wakeups& wake) noexcept {
-        passOnValue(wake);
-        offerRoom(wake);
-    }
-
-    // Under the lock, when the caller may have been woken for a value it will
-    // not take: a sleeping consumer is woken in its place.
-    void passOnValue(wakeups& wake) noexcept {
-        if (values.size() > 0 && !consumers.empty())
-            consumers.claim(1, wake.posts);
-    }
-
-    // One attempt that never waits, under the lock; the posts it owes are
-    // made after the lock is released, also when it raised. Raises what the
-    // lock or the attempt raised.
-    template <typename Attempt>
-    outcome attemptOnce(Attempt attempt) {
-        std::unique_lock<Lock> hold(mutex);
-        return attemptHeld(hold, attempt);
-    }
-
-    // The same for a thread that has a place in this queue's line, or a post
-    // on its way from it: it can take neither back without the lock, so a
-    // lock() that raises ends the process (relock). Raises what the attempt
-    // raised.
-    template <typename Attempt>
-    outcome attemptInLine(Attempt attempt) {
-        std::unique_lock<Lock> hold(mutex, std::defer_lock);
-        relock(hold);
-        return attemptHeld(hold, attempt);
-    }
-
-    template <typename Attempt>
-    outcome attemptHeld(std::unique_lock<Lock>& hold, Attempt& attempt) {
-        wakeups wake;
-        outcome result;
-        try {
-            result = attempt(wake);
-        } catch (...) {
-            handOnWakeups(wake);
-            hold.unlock();
-            wake.post();
-            throw;
-        }
-        hold.unlock();
-        wake.post();
-        return result;
-    }
-
-    // Takes the lock back for a thread whose record a line, or a claimer's
-    // posts, may still hold. The record lives in the thread's frame, and only
-    // a holder of the lock can take it out, so a Lock whose lock() raises here
-    // ends the process with std::terminate, as std::condition_variable does
-    // when it cannot take its mutex back: going on would leave a record for a
-    // later claim to write into after the frame has gone.
-    static void relock(std::unique_lock<Lock>& hold) noexcept { hold.lock(); }
-
-    // The waiting loop of every waiting operation. attempt(wake, room) runs
-    // under the lock until it is done or finds the queue closed (for a take,
-    // closed and empty); room is the free room a put may take. Between
-    // attempts a consumer (spins) looks briefly; then the thread joins `line`
-    // in the hold that found it must wait, with a record for need values made
-    // there the first time (a call that never waits makes none), and sleeps
-    // until it is claimed, the deadline passes or a stop is requested. After
-    // each wake-up it attempts once more, so that a value or room that is
-    // there is taken whatever woke it; then it ends stopped or timed out, or,
-    // claimed and robbed by a newcomer, joins again. A claimed producer takes
-    // its kept room back as that attempt starts, and that room is all it needs
-    // whatever waits behind it; a stopped or timed-out one leaves the line and
-    // offers the room it was first in line for to those behind it. A deadline
-    // that has passed, or a stop requested, when the thread first finds it
-    // must wait ends the call there (passedStatus: empty or full), with no
-    // sleep. The stop's callback is registered only while the thread sleeps,
-    // outside the lock.
-    template <typename Token, typename Attempt>
-    queuestatus await(waitline& line, int need, bool spins, queuestatus passedStatus,
-                      const time_point* deadline, const Token& stop, Attempt attempt) {
-        // The first attempt is the attempt alone, so that a call that need not
-        // wait costs what a try costs; only when it must wait does the rest
-        // run, still in the same hold.
-        wakeups wake;
-        std::unique_lock<Lock> hold(mutex);
-        outcome result;
-        try {
-            result = attempt(wake, openRoom());
-        } catch (...) {
-            handOnWakeups(wake);
-            hold.unlock();
-            wake.post();
-            throw;
-        }
-        if (result == outcome::wait)
-            return keepWaiting(hold, line, need, spins, passedStatus, deadline, stop, attempt);
-        hold.unlock();
-        wake.post();
-        return result == outcome::done ? queuestatus::done : queuestatus::closed;
-    }
-
-    // The rest of await, entered under the lock after an attempt that found it
-    // must wait (and so owes no post).
-    template <typename Token, typename Attempt>
-    queuestatus keepWaiting(std::unique_lock<Lock>& hold, waitline& line, int need, bool spins,
-                            queuestatus passedStatus, const time_point* deadline, const Token& stop,
-                            Attempt& attempt) {
-        using clock = std::chrono::steady_clock;
-        if (deadline != nullptr && *deadline == time_point::max())
-            deadline = nullptr;
-        std::optional<mtqueue_detail::solewaiter> self;
-        wakeups wake;  // owed by the last attempt, posted once the lock is free
-        bool first = true;
-        for (int spin = spins ? 0 : spinTries;;) {
-            // Under the lock: the last attempt found it must wait.
-            queuestatus ended = queuestatus::done;  // else: ends with this, nothing taken or put
-            if (stop.stop_requested()) {
-                ended = queuestatus::stopped;
-            } else if (spin >= spinTries) {
-                if (deadline != nullptr && *deadline <= clock::now()) {
-                    ended = first ? passedStatus : queuestatus::timedout;
-                } else {
-                    // The record and its semaphore are made here, the first
-                    // time the thread must sleep. If the semaphore cannot be
-                    // made, the call raises with nothing changed: the thread
-                    // is in no line yet, and the attempt that found it must
-                    // wait owes no post.
-                    if (!self)
-                        self.emplace(need);
-                    self->thread.reset();
-                    line.join(self->place);
-                }
-            }
-            hold.unlock();
-            wake.post();
-            wake = wakeups{};
-            if (ended != queuestatus::done)
-                return ended;
-            bool claimed = false;  // this wake-up was a claim
-            if (spin < spinTries) {
-                if (deadline != nullptr && clock::now() >= *deadline)
-                    return first ? passedStatus : queuestatus::timedout;
-                spin = spinUntilWorthTrying(spin + 1);
-            } else {
-                claimed = self->thread.sleepUntilChosen(deadline, stop);
-            }
-            first = false;
-
-            // After a spin the thread is in no line, and a lock() that raises
-            // leaves nothing behind; after a sleep its record may be in one.
-            if (self)
-                relock(hold);
-            else
-                hold.lock();
-            int given = 0;
-            if (claimed)
-                given = line.giveBack(self->place);
-            else if (self && line.leave(self->place))
-                offerRoom(wake);
-            outcome result;
-            try {
-                result = attempt(wake, claimed ? limit - values.size() - producers.kept() : openRoom());
-            } catch (...) {
-                if (given > 0)
-                    offerRoom(wake);
-                handOnWakeups(wake);
-                hold.unlock();
-                wake.post();
-                throw;
-            }
-            if (result != outcome::wait) {
-                hold.unlock();
-                wake.post();
-                return result == outcome::done ? queuestatus::done : queuestatus::closed;
-            }
-        }
-    }
-
-    // Spins, reading the mirrors, until a take looks worthwhile or the spin is
-    // used up; returns the spin count to go on from.
-    int spinUntilWorthTrying(int spin) const noexcept {
-        for (; spin < spinTries; ++spin) {
-            if (closedFlag.load(std::memory_order_relaxed) || queued.load(std::memory_order_relaxed) > 0)
-                return spin;
-            mtqueue_detail::cpurelax();
-        }
-        return spin;
-    }
-
-    static void refuseIfClosed(queuestatus status) {
+    static bool queuedOrRaise(queuestatus status) {
         if (status == queuestatus::closed)
             throw queueclosed();
+        return status == queuestatus::done;
+    }
+
+    // put(owed, room) in one hold: true when done, false when there was no
+    // room; queueclosed when closed.
+    template <typename Put>
+    bool tryPutting(Put put) {
+        const found result = core.once([&](owedposts& owed) { return put(owed, core.roomForNewcomer()); });
+        if (result == found::closed)
+            throw queueclosed();
+        return result == found::done;
     }
 
     template <typename V>
     bool tryPut(V&& v) {
-        const outcome result =
-            attemptOnce([&](wakeups& wake) { return putOne(std::forward<V>(v), wake, openRoom()); });
-        if (result == outcome::closed)
-            throw queueclosed();
-        return result == outcome::done;
+        return tryPutting(
+            [&](owedposts& owed, int room) { return core.put(std::forward<V>(v), owed, room); });
+    }
+
+    template <typename Out>
+    bool tryTaking(Out& out) {
+        return core.once([&](owedposts& owed) { return core.take(out, owed); }) == found::done;
     }
 
     template <typename V, typename Token>
     queuestatus awaitPut(V&& v, const time_point* deadline, const Token& stop) {
-        return await(producers, 1, false, queuestatus::full, deadline, stop,
-                     [&](wakeups& wake, int room) { return putOne(std::forward<V>(v), wake, room); });
+        return core.awaitRoom(1, deadline, stop, [&](owedposts& owed, int room) {
+            return core.put(std::forward<V>(v), owed, room);
+        });
     }
 
-    template <typename V>
-    bool awaitPutOrRaise(V&& v, const time_point* deadline) {
-        const queuestatus status = awaitPut(std::forward<V>(v), deadline, nostop{});
-        refuseIfClosed(status);
-        return status == queuestatus::done;
+    template <typename Token, typename... Args>
+    queuestatus awaitEmplace(const time_point* deadline, const Token& stop, Args&&... args) {
+        return core.awaitRoom(1, deadline, stop, [&](owedposts& owed, int room) {
+            return core.emplace(owed, room, std::forward<Args>(args)...);
+        });
     }
 
-    template <typename Token>
-    queuestatus awaitTake(T& out, const time_point* deadline, const Token& stop) {
-        return await(consumers, 1, true, queuestatus::empty, deadline, stop,
-                     [&](wakeups& wake, int) { return takeInto(out, wake); });
+    template <typename Out, typename Token>
+    queuestatus awaitTake(Out& out, const time_point* deadline, const Token& stop) {
+        return core.awaitValue(deadline, stop, [&](owedposts& owed) { return core.take(out, owed); });
     }
 
     template <typename Out, typename Token>
@@ -838,8 +482,8 @@ private:
         taken = 0;
         if (maxCount < 1)
             return queuestatus::empty;
-        return await(consumers, 1, true, queuestatus::empty, deadline, stop,
-                     [&](wakeups& wake, int) { return takeSome(out, maxCount, taken, wake); });
+        return core.awaitValue(deadline, stop,
+                               [&](owedposts& owed) { return core.takeSome(out, maxCount, taken, owed); });
     }
 
     template <typename Out>
@@ -849,118 +493,5 @@ private:
         return taken;
     }
 
-    template <typename... Args>
-    outcome emplaceOne(wakeups& wake, int room, Args&&... args) {
-        if (closedFlag.load(std::memory_order_relaxed))
-            return outcome::closed;
-        if (room < 1)
-            return outcome::wait;
-        values.emplace(std::forward<Args>(args)...);
-        putDone(1, wake);
-        return outcome::done;
-    }
-
-    template <typename Token, typename... Args>
-    queuestatus awaitEmplace(const time_point* deadline, const Token& stop, Args&&... args) {
-        return await(producers, 1, false, queuestatus::full, deadline, stop, [&](wakeups& wake, int room) {
-            return emplaceOne(wake, room, std::forward<Args>(args)...);
-        });
-    }
-
-    template <typename... Args>
-    bool awaitEmplaceOrRaise(const time_point* deadline, Args&&... args) {
-        const queuestatus status = awaitEmplace(deadline, nostop{}, std::forward<Args>(args)...);
-        refuseIfClosed(status);
-        return status == queuestatus::done;
-    }
-
-    // Under the lock: one value into the caller's optional.
-    outcome takeOne(std::optional<T>& out, wakeups& wake) {
-        if (!values.pop(out))
-            return nothingToTake();
-        takeDone(1, wake);
-        return outcome::done;
-    }
-
-    template <typename Token>
-    queuestatus awaitTakeOne(std::optional<T>& out, const time_point* deadline, const Token& stop) {
-        return await(consumers, 1, true, queuestatus::empty, deadline, stop,
-                     [&](wakeups& wake, int) { return takeOne(out, wake); });
-    }
-
-    // The proposed standard queue's try_ forms (standardface): attempts that
-    // wait for nothing, the lock included. nullopt, nothing tried, when the
-    // lock is held; else what the attempt found: done, closed, or full (no
-    // room, or producers wait in line for it, as for tryEnQ) or empty.
-    template <typename... Args>
-    std::optional<queuestatus> tryEmplaceIfFree(Args&&... args) {
-        const std::optional<outcome> result = attemptIfFree(
-            [&](wakeups& wake) { return emplaceOne(wake, openRoom(), std::forward<Args>(args)...); });
-        return result ? std::optional<queuestatus>(statusOf(*result, queuestatus::full)) : std::nullopt;
-    }
-
-    // The take of the try_ forms: returns make(the oldest value), made while
-    // the value is still queued and the lock held (the value moved, or copied
-    // when T's move may raise, as tryDeQ hands it out), so that the result is
-    // the only object it is moved into and a make that raises leaves it
-    // queued; or fail(why) when nothing is taken: nullopt when the lock is
-    // held, else closed or empty. Waits for nothing.
-    template <typename Make, typename Fail>
-    auto tryTakeAsIfFree(Make make, Fail fail) -> decltype(fail(std::optional<queuestatus>())) {
-        std::unique_lock<Lock> hold(mutex, std::try_to_lock);
-        if (!hold.owns_lock())
-            return fail(std::nullopt);
-        if (values.size() == 0) {
-            const queuestatus status = statusOf(nothingToTake(), queuestatus::empty);
-            hold.unlock();
-            return fail(status);
-        }
-        // Once the value has left: its room to the producers in line, then
-        // the lock released and the posts made. If its hand-out raised,
-        // nothing left, and hold releases the lock alone.
-        const mtqueue_detail::onNormalExit after([this, &hold]() noexcept {
-            wakeups wake;
-            takeDone(1, wake);
-            hold.unlock();
-            wake.post();
-        });
-        return values.popAs(make);
-    }
-
-    static queuestatus statusOf(outcome result, queuestatus waited) noexcept {
-        return result == outcome::done     ? queuestatus::done
-               : result == outcome::closed ? queuestatus::closed
-                                           : waited;
-    }
-
-    // attemptOnce, but only if the lock is free at once (Lock::try_lock):
-    // nullopt, nothing tried, when it is held.
-    template <typename Attempt>
-    std::optional<outcome> attemptIfFree(Attempt attempt) {
-        std::unique_lock<Lock> hold(mutex, std::try_to_lock);
-        if (!hold.owns_lock())
-            return std::nullopt;
-        return attemptHeld(hold, attempt);
-    }
-
-    // The lock, the values and the mirrors each have a cache line of their
-    // own: threads that spin read the lock's word and the mirrors, and the
-    // holder's writes to the values' positions should not take those lines
-    // away from them, nor theirs from it. In a 1-3-1 pipeline this cut the
-    // time threads spent blocked on the lock by three quarters.
-    static constexpr std::size_t cacheLine = 64;
-
-    alignas(cacheLine) Lock mutex;
-    alignas(cacheLine) blockstore<T> values;
-    const int limit;
-    waitline producers;  // waiting for room
-    // Mirrors, written under the lock and read outside it, for spinning and for
-    // size() and closed(); every decision is taken under the lock. queued is
-    // relaxed: a spinner that sees it non-zero takes the lock to look, and
-    // the lock orders what it then reads. closedFlag's release store in close
-    // pairs with the acquire load of closed(), so a caller that sees it true
-    // sees what the closer wrote before close().
-    alignas(cacheLine) std::atomic<int> queued{0};
-    std::atomic<bool> closedFlag{false};
-    waitline consumers;  // waiting for a value
+    mtqueue_detail::waitcore<T, Lock> core;
 };
