@@ -142,8 +142,8 @@ chan values[NQ] = [CAP] of { byte };  /* tokens: producer * 6 + the producer's c
 bool closedFlag[NQ];
 byte state[MAXT];       /* each thread's sleeper: state, wakeup's count */
 byte sem[MAXT];
-bool linked[2 * MAXT];  /* each place's linked, promise */
-byte promise[MAXT];
+bool linked[2 * MAXT];  /* each place's linked, kept */
+byte kept[MAXT];
 /* Queue qq's lines: consumers' CLN(qq), producers' PLN(qq). Holds of a
  * queue name it qu. */
 #define CLN(qq) (2 * (qq))
@@ -154,7 +154,7 @@ byte llen[4];
 #define plen llen[PLN(qu)]
 #define PFIRSTOF(qq) lines[PLN(qq) * MAXT]
 #define PFIRST PFIRSTOF(qu)
-int promised[NQ];     /* each producers' line's kept room */
+int keptTotal[NQ];     /* each producers' line's kept room */
 bool stopReq[MAXT];   /* each stop source's request */
 byte reg[MAXT];       /* each thread's stop callback */
 
@@ -253,11 +253,11 @@ inline claimConsumers(n) {
  * first one's need fits beyond the kept room, keeping its room. */
 inline claimFitting() {
     do
-    :: plen > 0 && NEED(PFIRST) <= CAP - len(values[qu]) - promised[qu] ->
+    :: plen > 0 && NEED(PFIRST) <= CAP - len(values[qu]) - keptTotal[qu] ->
         takeFirst(PLN(qu));
         chain(q);
         if
-        :: won || MUTANT == 5 -> promise[q] = NEED(q); promised[qu] = promised[qu] + NEED(q)
+        :: won || MUTANT == 5 -> kept[q] = NEED(q); keptTotal[qu] = keptTotal[qu] + NEED(q)
         :: else
         fi;
 #if MUTANT == 12
@@ -291,56 +291,56 @@ inline claimAll(l) {
     won = false
 }
 
-/* offerRoom. */
-inline offerRoom() {
+/* claimForRoom. */
+inline claimForRoom() {
     if
     :: plen > 0 -> claimFitting()
     :: else
     fi
 }
 
-/* putDone(k): up to k consumers. */
-inline putDone(k) {
+/* afterPut(k): up to k consumers. */
+inline afterPut(k) {
     if
     :: clen > 0 -> claimConsumers((MUTANT == 7 -> 1 : k))
     :: else
     fi
 }
 
-/* takeDone(k): the room of k taken values; and the bounded wait of the first
+/* afterTake(k): the room of k taken values; and the bounded wait of the first
  * producer in line: it has been claimed before k takes of values since it
  * became the first. */
-inline takeDone(k) {
+inline afterTake(k) {
     if
     :: k > 0 && !(MUTANT == 21 && UNB) ->
         if
         :: plen > 0 -> headTaken[qu] = headTaken[qu] + k
         :: else
         fi;
-        offerRoom();
+        claimForRoom();
         assert(plen == 0 || headTaken[qu] < NEED(PFIRST))
     :: else
     fi
 }
 
-/* passOnValue: a sleeping consumer woken in the place of one that may have
+/* handOnValue: a sleeping consumer woken in the place of one that may have
  * been woken for a value it will not take. */
-inline passOnValue() {
+inline handOnValue() {
     if
     :: len(values[qu]) > 0 && clen > 0 -> claimConsumers(1)
     :: else
     fi
 }
 
-/* handOnWakeups: an attempt that raised passes on the wake-up it may have
+/* handOn: an attempt that raised passes on the wake-up it may have
  * had; mutant 13 (a claimed producer that raised) offers no room. */
-inline handOnWakeups(offer) {
+inline handOn(offer) {
 #if MUTANT == 9
     skip
 #else
-    passOnValue();
+    handOnValue();
     if
-    :: offer -> offerRoom()
+    :: offer -> claimForRoom()
     :: else
     fi
 #endif
@@ -387,9 +387,9 @@ inline pop(n) {
 /* openRoom: the free room that a producer not claimed may take, beyond
  * what is kept and what the first in line waits for. */
 #if MUTANT == 11
-#define OPENROOM (CAP - len(values[qu]) - promised[qu])
+#define ROOMFORNEWCOMER (CAP - len(values[qu]) - keptTotal[qu])
 #else
-#define OPENROOM (CAP - len(values[qu]) - promised[qu] - (plen > 0 -> NEED(PFIRST) : 0))
+#define ROOMFORNEWCOMER (CAP - len(values[qu]) - keptTotal[qu] - (plen > 0 -> NEED(PFIRST) : 0))
 #endif
 
 #if MUTANT == 18
@@ -398,7 +398,7 @@ inline pop(n) {
 #define SEESCLOSED closedFlag[qu]
 #endif
 
-/* putOne (k == 1) or the range's put, inside the hold: room is what this
+/* put (k == 1) or putRange, inside the hold: room is what this
  * attempt may take. */
 inline putOnce() {
     if
@@ -410,14 +410,14 @@ inline putOnce() {
         :: true ->
             push(k);
 #if MUTANT != 17
-            putDone(k);
+            afterPut(k);
 #endif
             res = DONE
         fi
     fi
 }
 
-/* takeInto (k == 1) or takeSome (up to k), inside the hold. */
+/* take (k == 1) or takeSome (up to k), inside the hold. */
 inline takeOnce() {
     if
     :: len(values[qu]) == 0 && closedFlag[qu] -> res = CLOSED; drained[qu] = true
@@ -429,7 +429,7 @@ inline takeOnce() {
         :: else
         fi;
         if
-        :: true -> pop(n); takeDone(n); res = DONE
+        :: true -> pop(n); afterTake(n); res = DONE
         :: raises < RAISE ->
             /* The write of value m + 1 raised: m were taken, the rest stays
              * (a single take's assignment: none). */
@@ -447,7 +447,7 @@ inline takeOnce() {
             fi;
 #endif
 #if MUTANT != 10
-            takeDone(m);  /* mutant 10: none; handOnWakeups follows */
+            afterTake(m);  /* mutant 10: none; handOn follows */
 #endif
             res = RAISED;
             m = 0
@@ -463,7 +463,7 @@ inline postTo(w) {
     sem[w]++
 }
 
-/* wakeups::post: after the hold, one post a claimed record. */
+/* owedposts::post: after the hold, one post a claimed record. */
 inline postWakeups() {
     do
     :: atomic { nq > 0 -> nq--; q = chainQ[nq]; chainQ[nq] = 0; q = OWNER(q); postTo(q); q = 0 }
@@ -547,7 +547,7 @@ inline hold() {
     :: me < NP ->
         atomic {
             if
-            :: !closedFlag[qu] && k <= (wasClaimed -> CAP - len(values[qu]) - promised[qu] + promise[me] : OPENROOM) -> putDone(k)
+            :: !closedFlag[qu] && k <= (wasClaimed -> CAP - len(values[qu]) - keptTotal[qu] + kept[me] : ROOMFORNEWCOMER) -> afterPut(k)
             :: else
             fi
         };
@@ -558,20 +558,20 @@ inline hold() {
     atomic {
         given = 0;
         if
-        :: wasClaimed -> given = promise[me]; promised[qu] = promised[qu] - given; promise[me] = 0
+        :: wasClaimed -> given = kept[me]; keptTotal[qu] = keptTotal[qu] - given; kept[me] = 0
         :: !wasClaimed && linked[me] && MUTANT != 20 ->
             if
             :: me < NP -> leaveLine(PLN(qu), me)
             :: else -> leaveLine(CLN(qu), me)
             fi;
 #if MUTANT != 6
-            offerRoom()  /* mutant 6: none */
+            claimForRoom()  /* mutant 6: none */
 #endif
         :: else
         fi;
         if
-        :: wasClaimed -> room = CAP - len(values[qu]) - promised[qu]
-        :: else -> room = OPENROOM
+        :: wasClaimed -> room = CAP - len(values[qu]) - keptTotal[qu]
+        :: else -> room = ROOMFORNEWCOMER
         fi;
         if
         :: MUTANT == 1 && woke && STOPFOR(me) -> res = WAIT  /* ends at once, keeping its claim */
@@ -587,10 +587,10 @@ inline hold() {
         if
         :: res == RAISED ->
             if
-            :: given > 0 && MUTANT != 13 && MUTANT != 24 -> offerRoom()
+            :: given > 0 && MUTANT != 13 && MUTANT != 24 -> claimForRoom()
             :: else
             fi;
-            handOnWakeups(!(given > 0 && MUTANT == 13))
+            handOn(!(given > 0 && MUTANT == 13))
         :: else
         fi;
         wasClaimed = false;
@@ -620,7 +620,7 @@ inline hold() {
              * on its way to it; the record ends with the call. */
             assert(!linked[me] && !insleep[me] && sem[me] == 0);
             state[me] = WAITING;
-            promise[me] = 0
+            kept[me] = 0
         :: else
         fi
     };
@@ -786,7 +786,7 @@ active [NT - ANY] proctype thread() {
 
 /* The take in a hold of queue qu, when the round or scan may take: the
  * oldest value, if there is one; or its assignment raises, and
- * attemptOnce's catch hands on the wake-up. The first hold of a scan notes
+ * attemptHandingOn's catch hands on the wake-up. The first hold of a scan notes
  * whether queue 0 holds a value; a take from queue 1 while queue 0 has held
  * one all through the scan breaks the listed order. */
 inline anyTake() {
@@ -796,11 +796,11 @@ inline anyTake() {
     fi;
     assert(qu == 0 || len(values[qu]) == 0 || !zeroSince);
     if
-    :: len(values[qu]) > 0 -> pop(1); takeDone(1); found = TAKEN
+    :: len(values[qu]) > 0 -> pop(1); afterTake(1); found = TAKEN
     :: len(values[qu]) > 0 && raises < RAISE ->
         raises++;
 #if MUTANT != 33
-        handOnWakeups(true);  /* mutant 33: none */
+        handOn(true);  /* mutant 33: none */
 #endif
         found = THREW
     :: else
@@ -988,7 +988,7 @@ active [ANY] proctype anytaker() {
                            fi;
 #if MUTANT != 26
                            if
-                           :: state[me] == CLAIMEDBY(PLACE(me, qu)) -> passOnValue()
+                           :: state[me] == CLAIMEDBY(PLACE(me, qu)) -> handOnValue()
                            :: else
                            fi
 #endif
@@ -1142,14 +1142,14 @@ active [NSTOPPERS] proctype stopper() {
 
 /* In every state: the first record in a producers' line, whoever chose it,
  * does not fit in the room beyond what is kept. */
-#define FIRSTWAITS(qq) (PLEN(qq) == 0 || NEED(PFIRSTOF(qq)) > CAP - len(values[qq]) - promised[qq])
+#define FIRSTWAITS(qq) (PLEN(qq) == 0 || NEED(PFIRSTOF(qq)) > CAP - len(values[qq]) - keptTotal[qq])
 /* The code's own counts, checked for the code only: the mutants must be
  * caught by what the code promises. */
-#define PROMISEIN(t, qq) ((t) < NT && QOF(t) == (qq) -> promise[t] : 0)
+#define KEPTIN(t, qq) ((t) < NT && QOF(t) == (qq) -> kept[t] : 0)
 #define KEPT(qq) \
-    (promised[qq] >= 0 && CAP - len(values[qq]) - promised[qq] >= 0 && \
-     promised[qq] == PROMISEIN(0, qq) + PROMISEIN(1, qq) + PROMISEIN(2, qq) + PROMISEIN(3, qq) + \
-     PROMISEIN(4, qq) + PROMISEIN(5, qq))
+    (keptTotal[qq] >= 0 && CAP - len(values[qq]) - keptTotal[qq] >= 0 && \
+     keptTotal[qq] == KEPTIN(0, qq) + KEPTIN(1, qq) + KEPTIN(2, qq) + KEPTIN(3, qq) + \
+     KEPTIN(4, qq) + KEPTIN(5, qq))
 #if MUTANT == 0
 #define COUNTS (KEPT(0) && KEPT(1))
 #else

@@ -51,6 +51,7 @@ enum class deadlineIs { passed, soon, none };
 enum class stopIs { never, before, during };
 
 constexpr int untouched = -1;
+constexpr auto runLimit = 60s;
 
 template <typename Lock>
 void prepare(waitqueue<int, Lock>& q, holding h, int value) {
@@ -171,6 +172,80 @@ INSTANTIATE_TEST_SUITE_P(
         threeCase{"stopped_while_waiting", ".c.", deadlineIs::none, stopIs::during, queuestatus::stopped, -1},
         threeCase{"stopped_while_waiting_before_the_deadline", "...", deadlineIs::soon, stopIs::during,
                   queuestatus::stopped, -1}),
+    testing_support::caseName());
+
+// The forms without a stop: with no deadline, and with a time-out, which
+// only tries when it is zero, negative or not a number. Two queues as the
+// case fills them ('.' nothing, 'v' a value, 'c' closed and empty), queue i's
+// value 10 * (i + 1); with valueLater, queue 1 gets 20 while the take waits.
+enum class anyform { noDeadline, timeout };
+
+struct formCase {
+    const char* name;
+    const char* fill;
+    anyform form;
+    std::chrono::duration<double> timeout;
+    bool valueLater;
+    queuestatus expected;
+    int index;
+};
+
+void PrintTo(const formCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitAnyForms : public ::testing::TestWithParam<formCase> {};
+
+TEST_P(WaitAnyForms, end_as_their_deadline_and_the_queues_say) {
+    const formCase c = GetParam();
+    std::array<waitqueue<int>, 2> q;
+    for (int i = 0; i < 2; ++i) prepare(q[i], holdingOf(c.fill[i]), 10 * (i + 1));
+    std::atomic<bool> returned{false};
+    // Puts the later value; and closes both queues if the take has not
+    // returned within runLimit, so that a lost wake-up fails the test.
+    std::thread helper([&] {
+        std::this_thread::sleep_for(30ms);
+        if (c.valueLater)
+            q[1].enQ(20);
+        const clk::time_point limit = clk::now() + runLimit;
+        while (!returned && clk::now() < limit) std::this_thread::sleep_for(1ms);
+        if (!returned) {
+            q[0].close();
+            q[1].close();
+        }
+    });
+    int out[2] = {untouched, untouched};
+    const clk::time_point start = clk::now();
+    const anyresult r = c.form == anyform::noDeadline
+                            ? waitDeQAny(takefrom(q[0], out[0]), takefrom(q[1], out[1]))
+                            : waitDeQAny(c.timeout, takefrom(q[0], out[0]), takefrom(q[1], out[1]));
+    const auto elapsed = clk::now() - start;
+    returned = true;
+    helper.join();
+    EXPECT_STREQ(statusName(r.status), statusName(c.expected));
+    EXPECT_EQ(r.index, c.index);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(out[i], i == c.index ? 10 * (i + 1) : untouched) << "out " << i;
+    if (c.expected == queuestatus::timedout) {
+        EXPECT_GE(elapsed, c.timeout);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, WaitAnyForms,
+    ::testing::Values(
+        formCase{"no_deadline_takes_what_is_there", "v.", anyform::noDeadline, 0s, false, queuestatus::done,
+                 0},
+        formCase{"no_deadline_sleeps_until_a_value", "..", anyform::noDeadline, 0s, true, queuestatus::done,
+                 1},
+        formCase{"no_deadline_ends_closed", "cc", anyform::noDeadline, 0s, false, queuestatus::closed, -1},
+        formCase{"a_time_out_takes_what_is_there", ".v", anyform::timeout, 1s, false, queuestatus::done, 1},
+        formCase{"a_time_out_sleeps_until_a_value", "..", anyform::timeout, 20s, true, queuestatus::done, 1},
+        formCase{"a_time_out_times_out", "..", anyform::timeout, 50ms, false, queuestatus::timedout, -1},
+        formCase{"a_zero_time_out_only_tries", "..", anyform::timeout, 0s, false, queuestatus::empty, -1},
+        formCase{"a_negative_time_out_only_tries", "..", anyform::timeout, -1s, false, queuestatus::empty,
+                 -1},
+        formCase{"a_not_a_number_time_out_only_tries", "..", anyform::timeout,
+                 std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN()), false,
+                 queuestatus::empty, -1},
+        formCase{"a_time_out_ends_closed", "cc", anyform::timeout, 20s, false, queuestatus::closed, -1}),
     testing_support::caseName());
 
 // With one source, a take is that queue's waitDeQ(out, deadline, stop); and a
