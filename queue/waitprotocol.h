@@ -115,7 +115,7 @@ enum class looks { first, never };
 struct waitfor {
     waitline& line;
     int need;
-    looks spin;
+    looks first;
     queuestatus passed;  // empty or full
 };
 
@@ -516,7 +516,7 @@ private:
     // Then, in the hold that found it must wait: a stop requested ends the
     // call (stopped), and so, once it would sleep, does a deadline that has
     // passed (w.passed at the first attempt, else timedout); otherwise a
-    // consumer first looks (w.spin), and then the thread joins w.line, with a
+    // consumer first looks (w.first), and then the thread joins w.line, with a
     // record for w.need values made there the first time (a call that never
     // waits makes none), and sleeps until it is chosen. After each wake-up it
     // attempts once more, so that a value or room that is there is taken
@@ -547,7 +547,7 @@ private:
         std::optional<solewaiter> self;
         owedposts owed;  // owed by the last attempt, posted once the hold has ended
         bool first = true;
-        for (int look = w.spin == looks::first ? 0 : lookTries;;) {
+        for (int look = w.first == looks::first ? 0 : lookTries;;) {
             // In the hold whose attempt found it must wait. While it looks,
             // the deadline is read after the hold.
             const bool sleeps = look >= lookTries;

@@ -29,7 +29,7 @@ public:
 //   queue's one lock; a range enters whole, its values side by side.
 // - Threads: every operation but the destructor may be called from any number
 //   of threads at once. One that need not wait takes the lock once; a waiting
-//   one takes it again each time it wakes, and a spinning consumer each time
+//   one takes it again each time it wakes, and a looking consumer each time
 //   the count of values looks non-zero.
 // - Bound: a queue made with a capacity never holds more values than that;
 //   producers that find it full wait (enQ), give up (tryEnQ) or wait until a
@@ -41,7 +41,7 @@ public:
 //   the first in line waits for is kept for it, and producers that come later
 //   take only room beyond it. So while consumers keep taking, the first in
 //   line gets in after at most k takes, and nobody waits for ever.
-// - Waiting: a consumer that must wait spins briefly, a producer not at all;
+// - Waiting: a consumer that must wait looks briefly, a producer not at all;
 //   then it sleeps in the operating system and uses no processor time until
 //   it is woken. Every sleeper is recorded under the lock, so that a value or
 //   a room is never put while a sleeper that could use it goes unwoken:
