@@ -64,7 +64,6 @@
 #include <chrono>
 #include <cstddef>    // std::size_t
 #include <exception>  // a raising take from several still leaves every line
-#include <limits>     // the unbounded queue's capacity
 #include <memory>     // std::addressof: a source's out is where it is, whatever its operator&
 #include <mutex>      // std::unique_lock
 #include <optional>   // a record made only when the thread must sleep; an end that may not come
