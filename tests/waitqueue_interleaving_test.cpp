@@ -33,7 +33,7 @@ template <typename T>
 using orderedQueue = waitqueue<T, orderedLock>;
 
 // The hold in which a thread joins the sleepers: a producer that finds no room
-// joins the line in its first; a consumer that finds nothing spins without
+// joins the line in its first; a consumer that finds nothing looks without
 // the lock, and joins in its second attempt.
 constexpr int producerJoinsAt = 1;
 constexpr int consumerJoinsAt = 2;
@@ -696,13 +696,13 @@ INSTANTIATE_TEST_SUITE_P(
                   ended::closed}),
     testing_support::caseName());
 
-// A consumer that finds nothing spins, reading the queue's mirrors, before it
-// sleeps; close must end that spin at once, as a value does. Measured on the
+// A consumer that finds nothing looks, reading the queue's mirrors, before it
+// sleeps; close must end those looks at once, as a value does. Measured on the
 // consumer's own thread, from going on after its first attempt to asking for
 // the lock again, for a value and then for close, one after the other on the
 // same queue and thread so that the machine's state weighs on both alike; the
-// least of many rounds, against the least time of a few rounds of such a spin.
-constexpr int spinRounds = 40;
+// least of many rounds, against the least time of a few rounds of such looks.
+constexpr int lookRounds = 40;
 
 struct retries {
     std::chrono::nanoseconds afterValue, afterClose;
@@ -731,10 +731,10 @@ bool retryTimes(retries& least) {
     return s.finishes(0) && s.of(0) == ended::refused;
 }
 
-std::chrono::nanoseconds shortestSpin(int looks) {
+std::chrono::nanoseconds shortestLooks(int looks) {
     std::atomic<int> mirror{0};
     auto least = std::chrono::nanoseconds::max();
-    for (int round = 0; round < spinRounds; ++round) {
+    for (int round = 0; round < lookRounds; ++round) {
         const clk::time_point start = clk::now();
         for (int i = 0; i < looks && mirror.load(std::memory_order_relaxed) == 0; ++i)
             mtqueue_detail::cpurelax();
@@ -743,14 +743,14 @@ std::chrono::nanoseconds shortestSpin(int looks) {
     return least;
 }
 
-TEST(WaitQueueOrderedClose, a_spinning_consumer_stops_spinning_at_once) {
+TEST(WaitQueueOrderedClose, a_looking_consumer_stops_looking_at_once) {
     retries least{std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max()};
-    for (int round = 0; round < spinRounds; ++round) ASSERT_TRUE(retryTimes(least));
-    const std::chrono::nanoseconds margin = shortestSpin(32);
+    for (int round = 0; round < lookRounds; ++round) ASSERT_TRUE(retryTimes(least));
+    const std::chrono::nanoseconds margin = shortestLooks(32);
     EXPECT_LT(least.afterClose, least.afterValue + margin)
         << "after close, the consumer tried again " << least.afterClose.count()
         << " ns after going on, against " << least.afterValue.count()
-        << " ns after a value; 32 looks of a spin take " << margin.count() << " ns";
+        << " ns after a value; 32 looks take " << margin.count() << " ns";
 }
 
 }  // namespace
