@@ -54,6 +54,15 @@ PEERS = [
      "throughput"),
     ("stream 1-1 records bounded: readerwriterqueue's ring", "stream/1-1/bounded1024/",
      "readerwriterqueue_blocking", "throughput"),
+    ("take64 shape unbounded: the cv queue's own take64 shape", "pipeline_take64/1-3-1/unbounded/",
+     "std_queue_mutex_condvar", "time"),
+    ("take64 shape bounded 1024: the cv queue's own take64 shape", "pipeline_take64/1-3-1/bounded1024/",
+     "std_queue_mutex_two_condvars", "time"),
+]
+
+# Pairs of rows whose waitqueue side is not named waitqueue: (what, ours, theirs, measure).
+OTHERS = [
+    ("multi-queue worker: hand-written", "any/control_data/waitDeQAny", "any/control_data/hand_written", "time"),
 ]
 
 # The neighbour's own targets: the row's time beside it, and the work it leaves the neighbour.
@@ -73,6 +82,7 @@ def comparisons():
         line[4]["cpu" if measure == "cpu" else "time"] = bound
     found = list(lines.values())
     found += [[what, family + OURS, family + peer, measure, {}] for what, family, peer, measure in PEERS]
+    found += [[what, ours, theirs, measure, {}] for what, ours, theirs, measure in OTHERS]
     return [tuple(line) for line in found]
 
 
@@ -111,9 +121,10 @@ def measure(binary, row, prefix, busy):
     run = runs(binary, [row + "/"], 1, prefix, ["--benchmark_min_time=0.001"])[row + "/"]
     if not run:
         raise SystemExit(f"{binary}: {row} did not run")
-    rate = (busy.units() - before) / (time.monotonic() - t0) if busy else None
     r = run[0]
-    return {"time": r["real_time"] * SCALE_MS[r["time_unit"]], "cpu": r.get("cpu_ms"), "work": rate}
+    time_ms, cpu_ms = r["real_time"] * SCALE_MS[r["time_unit"]], r.get("cpu_ms")
+    rate = (busy.units() - before) / (time.monotonic() - t0) if busy else None
+    return {"time": time_ms, "cpu": cpu_ms, "work": rate}
 
 
 def ratio(ours, theirs, key, measure):
@@ -136,12 +147,17 @@ def spread(values):
     return f"{statistics.median(values):.2f}", f"{min(values):.2f}..{max(values):.2f}"
 
 
+def median_of(values):
+    found = [v for v in values if v is not None]
+    return f"{statistics.median(found):.1f}" if found else "-"
+
+
 def table(rounds, lines, with_neighbour):
     head = ["what", "time ratio (median)", "range", "bound", "rounds beyond", "CPU ratio (median)", "range", "bound",
             "rounds beyond"]
     if with_neighbour:
         head += ["neighbour's work (median)", "range", "rounds below 0.95"]
-    head += ["waitqueue ms", "peer ms"]
+    head += ["waitqueue ms", "peer ms", "waitqueue CPU ms", "peer CPU ms"]
     out = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
     for what, ours, theirs, measure, bounds in lines:
         pairs = [(r[ours], r[theirs]) for r in rounds if ours in r and theirs in r]
@@ -157,8 +173,8 @@ def table(rounds, lines, with_neighbour):
         if with_neighbour:
             works = [v for v in (ratio(a, b, "work", measure) for a, b in pairs) if v is not None]
             cells += [*spread(works), beyond(works, NEIGHBOUR_BOUNDS["work"])]
-        cells += [f"{statistics.median(a['time'] for a, _ in pairs):.1f}",
-                  f"{statistics.median(b['time'] for _, b in pairs):.1f}"]
+        cells += [median_of([a["time"] for a, _ in pairs]), median_of([b["time"] for _, b in pairs]),
+                  median_of([a["cpu"] for a, _ in pairs]), median_of([b["cpu"] for _, b in pairs])]
         out.append("| " + " | ".join(cells) + " |")
     return out
 
