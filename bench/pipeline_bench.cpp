@@ -1,7 +1,9 @@
 // Waiting queues at work: a job pool (one producer, four workers running small
 // std::function jobs), a record pipeline (a generator, three transformers and
 // an aggregator, joined by two queues) and a one-to-one stream of the same
-// records; unbounded and bounded, one value at a time and in batches of 64.
+// records; unbounded and bounded, one value at a time, in batches of 64, and
+// the shape a user writes around single puts: a generator that puts one value
+// at a time, stages that take up to 64 and put what they took as one range.
 // Each run reports its wall time (the benchmark's time), the processor time
 // of the whole process during it (user + system, from getrusage) and the
 // peak length sampled on its first queue; every value is checked to have
@@ -140,8 +142,10 @@ tally expected(int records, int transformers) {
 }
 
 // generator -> a -> transformers -> b -> aggregator; with no transformers,
-// generator -> a -> aggregator.
-template <template <typename> class Pipe, int batch>
+// generator -> a -> aggregator. The generator puts `put` values at a time (a
+// range when more than one); each stage after it takes up to `batch` and
+// passes on what it took as one put.
+template <template <typename> class Pipe, int put, int batch>
 void pipeline(benchmark::State& state, int capacity, int transformers) {
     const tally wanted = expected(pipelineRecords, transformers);
     runMeter meter;
@@ -154,12 +158,12 @@ void pipeline(benchmark::State& state, int capacity, int transformers) {
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
             line.arrive();
-            record values[batch] = {};
-            for (int i = 0; i < pipelineRecords; i += batch) {
-                const int n = std::min(batch, pipelineRecords - i);
+            record values[put] = {};
+            for (int i = 0; i < pipelineRecords; i += put) {
+                const int n = std::min(put, pipelineRecords - i);
                 for (int j = 0; j < n; ++j) values[j] = generated(i + j);
-                putBatch<batch>(a, values, n);
-                if (i % sampleEvery < batch)
+                putBatch<put>(a, values, n);
+                if (i % sampleEvery < put)
                     meter.sample(a.length());
             }
             a.finish();
@@ -198,7 +202,7 @@ void add(const std::string& name, Function function, Args... args) {
 
 // Registers every family for one peer: unbounded under unboundedName, with
 // capacity 1024 under boundedName (unless empty), and the batch forms of the
-// queues that close.
+// queues that close: batches all the way, and single puts taken up to 64.
 template <template <typename> class Pipe, bool closes>
 void registerPeer(const std::string& unboundedName, const std::string& boundedName) {
     for (const int capacity : {unbounded, boundedCapacity}) {
@@ -207,11 +211,14 @@ void registerPeer(const std::string& unboundedName, const std::string& boundedNa
             continue;
         const std::string shape = capacity == unbounded ? "/unbounded/" : "/bounded1024/";
         add("pool/1-4" + shape + peer, jobPool<Pipe>, capacity);
-        add("pipeline/1-3-1" + shape + peer, pipeline<Pipe, 1>, capacity, pipelineTransformers);
-        add("stream/1-1" + shape + peer, pipeline<Pipe, 1>, capacity, 0);
-        if constexpr (closes)
-            add("pipeline_batch64/1-3-1" + shape + peer, pipeline<Pipe, batchSize>, capacity,
+        add("pipeline/1-3-1" + shape + peer, pipeline<Pipe, 1, 1>, capacity, pipelineTransformers);
+        add("stream/1-1" + shape + peer, pipeline<Pipe, 1, 1>, capacity, 0);
+        if constexpr (closes) {
+            add("pipeline_batch64/1-3-1" + shape + peer, pipeline<Pipe, batchSize, batchSize>, capacity,
                 pipelineTransformers);
+            add("pipeline_take64/1-3-1" + shape + peer, pipeline<Pipe, 1, batchSize>, capacity,
+                pipelineTransformers);
+        }
     }
 }
 
@@ -245,8 +252,8 @@ void registerPipelines() {
 #endif
 #if defined(MTQUEUE_BENCH_HAVE_READERWRITERQUEUE)
     // Single-producer single-consumer queues: the stream alone.
-    add("stream/1-1/unbounded/readerwriterqueue_blocking", pipeline<readerwriterPipe, 1>, unbounded, 0);
-    add("stream/1-1/bounded1024/readerwriterqueue_blocking", pipeline<readerwriterRingPipe, 1>,
+    add("stream/1-1/unbounded/readerwriterqueue_blocking", pipeline<readerwriterPipe, 1, 1>, unbounded, 0);
+    add("stream/1-1/bounded1024/readerwriterqueue_blocking", pipeline<readerwriterRingPipe, 1, 1>,
         boundedCapacity, 0);
 #endif
 }

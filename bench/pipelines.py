@@ -1,5 +1,5 @@
-"""The tables of the waiting families (pool, pipeline, pipeline_batch64, stream,
-waiting, and any, the take from a control and a data queue) for bench/report.py,
+"""The tables of the waiting families (pool, pipeline, pipeline_batch64,
+pipeline_take64, stream, waiting, and any, the take from a control and a data queue) for bench/report.py,
 which writes them into docs/waiting.md and the README: every row of one
 benchmark process, waitqueue's ratios to its peers and the targets it is held
 to. Each ratio divides medians of that one process.
@@ -13,7 +13,7 @@ and "peak_len", and the any family's "control_p50_us", "control_p99_us" and
 CV = "std_queue_mutex_condvar"
 TWO_CV = "std_queue_mutex_two_condvars"
 OURS = "waitqueue"
-FAMILIES = ("pool/", "pipeline/", "pipeline_batch64/", "stream/", "waiting/")
+FAMILIES = ("pool/", "pipeline/", "pipeline_batch64/", "pipeline_take64/", "stream/", "waiting/")
 SCALE_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 # (what, numerator, denominator, measure, bound): a ratio of medians, and the
@@ -29,6 +29,11 @@ TARGETS = [
      "pipeline/1-3-1/unbounded/" + OURS, "time", "<= 0.7"),
     ("waitDeQ(out,64) vs single, bounded", "pipeline_batch64/1-3-1/bounded1024/" + OURS,
      "pipeline/1-3-1/bounded1024/" + OURS, "time", "<= 0.7"),
+    # Single puts taken up to 64 at a time, against the hand-written queue's single-value pipeline.
+    ("take64 shape unbounded vs cv single, time", "pipeline_take64/1-3-1/unbounded/" + OURS,
+     "pipeline/1-3-1/unbounded/" + CV, "time", "<= 0.25"),
+    ("take64 shape bounded vs cv single, time", "pipeline_take64/1-3-1/bounded1024/" + OURS,
+     "pipeline/1-3-1/bounded1024/" + TWO_CV, "time", "<= 0.25"),
     ("job pool unbounded, time", "pool/1-4/unbounded/" + OURS, "pool/1-4/unbounded/" + CV, "time", "<= 0.6"),
     ("job pool bounded 1024, time", "pool/1-4/bounded1024/" + OURS, "pool/1-4/bounded1024/" + TWO_CV, "time", "<= 0.6"),
     ("1p1c streaming (int), throughput", "waiting/one_to_one/" + OURS, "waiting/one_to_one/" + CV, "throughput", ">= 1.0"),

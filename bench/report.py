@@ -690,7 +690,7 @@ def main():
         parts = [(waiting, "any")]
     else:
         two_cores = ["--oversubscribe",
-                     "--benchmark_filter=^(steady|lock/steady|latency|waiting|pool|pipeline|pipeline_batch64|stream|any)/"]
+                     "--benchmark_filter=^(steady|lock/steady|latency|waiting|pool|pipeline|pipeline_batch64|pipeline_take64|stream|any)/"]
         processes = [  # file, process kind, command
             ("thread-free.json", "thread-free", [args.bench, "--thread-free"]),
             ("threads.json", "threads started", [args.bench]),

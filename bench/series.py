@@ -19,13 +19,16 @@ over its rate beside the peer's row of the same round.
         --neighbour build/release/bench/mtqueue_neighbour now=build/release/bench/mtqueue_bench
 
 Several builds (NAME=PATH) may be named: their rows join the same rounds and
-each gets its own table. --write PART puts the output, in place of standard
+each gets its own table. Go's channels' bounded pipeline (bench/go/pipeline.go)
+is a row of any build whose mtqueue_go_pipeline stands beside its
+mtqueue_bench, run as a fresh process of its own under the same taskset. --write PART puts the output, in place of standard
 output, between the markers of PART ("all cores", "two cores" or
 "neighbour") in docs/waiting.md, from where bench/report.py copies it into
 docs/benchmarks.md.
 """
 
 import argparse
+import json
 import os
 import random
 import re
@@ -54,7 +57,21 @@ PEERS = [
      "throughput"),
     ("stream 1-1 records bounded: readerwriterqueue's ring", "stream/1-1/bounded1024/",
      "readerwriterqueue_blocking", "throughput"),
+    ("take64 shape unbounded: the cv queue's own take64 shape", "pipeline_take64/1-3-1/unbounded/",
+     "std_queue_mutex_condvar", "time"),
+    ("take64 shape bounded 1024: the cv queue's own take64 shape", "pipeline_take64/1-3-1/bounded1024/",
+     "std_queue_mutex_two_condvars", "time"),
+    ("pipeline bounded 1024: Go channels", "pipeline/1-3-1/bounded1024/", "go_channels", "time"),
 ]
+
+# Pairs of rows whose waitqueue side is not named waitqueue: (what, ours, theirs, measure).
+OTHERS = [
+    ("multi-queue worker: hand-written", "any/control_data/waitDeQAny", "any/control_data/hand_written", "time"),
+]
+
+# Go's channels' pipeline: a program of its own, beside mtqueue_bench in a build.
+GO_ROW = "pipeline/1-3-1/bounded1024/go_channels"
+GO_PROGRAM = "mtqueue_go_pipeline"
 
 # The neighbour's own targets: the row's time beside it, and the work it leaves the neighbour.
 NEIGHBOUR_BOUNDS = {"time": "<= 1.0", "work": ">= 0.95"}
@@ -73,6 +90,7 @@ def comparisons():
         line[4]["cpu" if measure == "cpu" else "time"] = bound
     found = list(lines.values())
     found += [[what, family + OURS, family + peer, measure, {}] for what, family, peer, measure in PEERS]
+    found += [[what, ours, theirs, measure, {}] for what, ours, theirs, measure in OTHERS]
     return [tuple(line) for line in found]
 
 
@@ -81,10 +99,25 @@ def lines_of(only):
     return [line for line in comparisons() if not only or re.search(only, line[0])]
 
 
+def go_program(binary):
+    """The Go channels' pipeline built beside this build's mtqueue_bench, or None."""
+    path = os.path.join(os.path.dirname(binary), GO_PROGRAM)
+    return path if os.access(path, os.X_OK) else None
+
+
 def listed(binary):
     """The rows this build of the benchmark has (peers are optional)."""
     done = subprocess.run([binary, "--benchmark_list_tests"], capture_output=True, text=True, check=True)
-    return {name.rsplit("/manual_time", 1)[0] for name in done.stdout.split()}
+    rows = {name.rsplit("/manual_time", 1)[0] for name in done.stdout.split()}
+    return rows | ({GO_ROW} if go_program(binary) else set())
+
+
+def go_run(binary, prefix):
+    """One run of the Go pipeline in a fresh process: its record (real_ms, cpu_ms, ...)."""
+    done = subprocess.run([*prefix, go_program(binary)], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{go_program(binary)} failed ({done.returncode}):\n{done.stderr}")
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 class neighbour:
@@ -108,12 +141,17 @@ def measure(binary, row, prefix, busy):
     """One run of row in a fresh process: its time and CPU in ms, and the
     neighbour's rate of work (units per second) while the process ran."""
     before, t0 = (busy.units(), time.monotonic()) if busy else (0, 0)
-    run = runs(binary, [row + "/"], 1, prefix, ["--benchmark_min_time=0.001"])[row + "/"]
-    if not run:
-        raise SystemExit(f"{binary}: {row} did not run")
+    if row == GO_ROW:
+        r = go_run(binary, prefix)
+        time_ms, cpu_ms = r["real_ms"], r["cpu_ms"]
+    else:
+        run = runs(binary, [row + "/"], 1, prefix, ["--benchmark_min_time=0.001"])[row + "/"]
+        if not run:
+            raise SystemExit(f"{binary}: {row} did not run")
+        r = run[0]
+        time_ms, cpu_ms = r["real_time"] * SCALE_MS[r["time_unit"]], r.get("cpu_ms")
     rate = (busy.units() - before) / (time.monotonic() - t0) if busy else None
-    r = run[0]
-    return {"time": r["real_time"] * SCALE_MS[r["time_unit"]], "cpu": r.get("cpu_ms"), "work": rate}
+    return {"time": time_ms, "cpu": cpu_ms, "work": rate}
 
 
 def ratio(ours, theirs, key, measure):
@@ -136,12 +174,17 @@ def spread(values):
     return f"{statistics.median(values):.2f}", f"{min(values):.2f}..{max(values):.2f}"
 
 
+def median_of(values):
+    found = [v for v in values if v is not None]
+    return f"{statistics.median(found):.1f}" if found else "-"
+
+
 def table(rounds, lines, with_neighbour):
     head = ["what", "time ratio (median)", "range", "bound", "rounds beyond", "CPU ratio (median)", "range", "bound",
             "rounds beyond"]
     if with_neighbour:
         head += ["neighbour's work (median)", "range", "rounds below 0.95"]
-    head += ["waitqueue ms", "peer ms"]
+    head += ["waitqueue ms", "peer ms", "waitqueue CPU ms", "peer CPU ms"]
     out = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
     for what, ours, theirs, measure, bounds in lines:
         pairs = [(r[ours], r[theirs]) for r in rounds if ours in r and theirs in r]
@@ -157,8 +200,8 @@ def table(rounds, lines, with_neighbour):
         if with_neighbour:
             works = [v for v in (ratio(a, b, "work", measure) for a, b in pairs) if v is not None]
             cells += [*spread(works), beyond(works, NEIGHBOUR_BOUNDS["work"])]
-        cells += [f"{statistics.median(a['time'] for a, _ in pairs):.1f}",
-                  f"{statistics.median(b['time'] for _, b in pairs):.1f}"]
+        cells += [median_of([a["time"] for a, _ in pairs]), median_of([b["time"] for _, b in pairs]),
+                  median_of([a["cpu"] for a, _ in pairs]), median_of([b["cpu"] for _, b in pairs])]
         out.append("| " + " | ".join(cells) + " |")
     return out
 
