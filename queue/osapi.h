@@ -7,7 +7,7 @@
 #include <cstdlib>  // std::abort
 
 // The platform is chosen here and nowhere else; exactly one of these is defined:
-//   MTQUEUE_OS_FUTEX  Linux: the lock is one futex word, the semaphore POSIX's.
+//   MTQUEUE_OS_FUTEX  Linux: the lock and the semaphore are each one futex word.
 //   MTQUEUE_OS_POSIX  other Unix systems, and Linux built with
 //                     MTQUEUE_FORCE_POSIX (so that these classes are built and
 //                     tested where the tests run): a POSIX mutex, and a POSIX

@@ -61,16 +61,17 @@ public:
 // - Exceptions: an operation that raises (no memory: the char* text of
 //   blockstore<T>::allocFailureText(); queueclosed; std::length_error;
 //   std::system_error when the semaphore of a thread that must wait cannot be
-//   made, which it raises before it waits; what the lock's first lock() of
-//   the call raised; or what T raised) changes no value; a bulk take keeps
-//   what it had written before a write raised, and the rest stays queued in
-//   order. A waiting call may have been woken for the value or the room it
-//   then did not use, so one that raises under the lock wakes, in its place, a
-//   sleeper that can use what is there: a consumer when a value is queued,
-//   and the producers the room allows. A call that never waited cannot tell,
-//   and does the same: so a raising tryDeQ, tryDeQIf or deQ(out, n) may wake
-//   the first sleeping consumer in line while a value is queued, which then
-//   takes it or sleeps again.
+//   made, which it raises before it waits (not on Linux, whose futex
+//   semaphore cannot fail); what the lock's first lock() of the call raised;
+//   or what T raised) changes no value; a bulk take keeps what it had written
+//   before a write raised, and the rest stays queued in order. A waiting call
+//   may have been woken for the value or the room it then did not use, so one
+//   that raises under the lock wakes, in its place, a sleeper that can use
+//   what is there: a consumer when a value is queued, and the producers the
+//   room allows. A call that never waited cannot tell, and does the same: so a
+//   raising tryDeQ, tryDeQIf or deQ(out, n) may wake the first sleeping
+//   consumer in line while a value is queued, which then takes it or sleeps
+//   again.
 // - A Lock whose lock() raises when a waiting call takes it back after a
 //   sleep ends the process with std::terminate, as std::condition_variable
 //   does: the sleeper's record, in its frame, would stay in the line.

@@ -1,11 +1,14 @@
 // ossemaphore: permits taken by wait, tryWait and waitUntil, and deadlines
-// that have passed, however far back, that end a wait at once.
+// that have passed, however far back, that end a wait at once; a wait that
+// runs out of time, and many sleepers and posters, every permit taken once.
 #include "queue/ossemaphore.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/casename.h"
 
@@ -53,6 +56,54 @@ TEST(OsSemaphore, counts_its_permits_and_wakes_a_sleeper_on_post) {
     });
     EXPECT_TRUE(s.waitUntil(clk::now() + 60s)) << "a post did not wake the sleeper";
     poster.join();
+}
+
+// A wait with no post runs out no earlier than its deadline, and a permit
+// posted after it is kept for the next take.
+TEST(OsSemaphore, a_wait_without_a_post_ends_at_its_deadline_and_a_later_post_is_kept) {
+    ossemaphore s;
+    const clk::time_point deadline = clk::now() + 30ms;
+    EXPECT_FALSE(s.waitUntil(deadline));
+    EXPECT_GE(clk::now(), deadline);
+    s.post(1);
+    EXPECT_TRUE(s.tryWait());
+    EXPECT_FALSE(s.tryWait());
+}
+
+// Sleepers on one semaphore, woken by posts of one and of several permits
+// from two threads: every sleeper gets the permits it waits for, and none is
+// left over or made twice.
+TEST(OsSemaphore, many_sleepers_and_posters_take_every_permit_once) {
+    constexpr int sleepers = 4, perSleeper = 2000;
+    ossemaphore s;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sleepers; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < perSleeper; ++k) {
+                // Bounded, so that a lost wake-up fails the test instead of hanging it.
+                ASSERT_TRUE(s.waitUntil(clk::now() + 60s)) << "a permit posted was never taken";
+                ++taken;
+            }
+        });
+    constexpr int total = sleepers * perSleeper;  // posted as 1s and 3s
+    // The posters yield between posts, so that the sleepers run out of
+    // permits and sleep, again and again, while posts arrive.
+    threads.emplace_back([&] {
+        for (int k = 0; k < total / 2; ++k) {
+            s.post(1);
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        for (int k = 0; k < total / 2; k += 3) {
+            s.post(k + 3 <= total / 2 ? 3 : total / 2 - k);
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(taken, total);
+    EXPECT_FALSE(s.tryWait()) << "a permit was made twice";
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ class WaitQueueSemaphoreFailure : public ::testing::TestWithParam<waitCase> {};
 // Raises std::system_error, queueing and taking nothing; the thread is in no
 // line, so the queue serves the next waiter as ever.
 TEST_P(WaitQueueSemaphoreFailure, raises_system_error_before_it_waits_and_changes_nothing) {
+#if defined(MTQUEUE_OS_FUTEX)
+    GTEST_SKIP() << "Linux's futex semaphore asks nothing of the system, so it cannot be refused";
+#endif
     const waitCase c = GetParam();
     struct call {
         queues<waitlock> qs;

@@ -1,16 +1,16 @@
-// ossemaphore on Linux and other Unix systems: a count under a POSIX mutex,
-// with a condition variable on the monotonic clock to sleep on. Included by
-// queue/ossemaphore.h, which states what every platform's semaphore promises
-// and gives mtqueue_detail::timeLeft.
+// ossemaphore on the Unix systems other than Linux (and on Linux built with
+// MTQUEUE_FORCE_POSIX): a count under a POSIX mutex, with a condition
+// variable on the monotonic clock to sleep on. Included by
+// queue/ossemaphore.h, which states what every platform's semaphore promises.
 #pragma once
 
 #include <pthread.h>
-#include <time.h>  // clock_gettime(CLOCK_MONOTONIC)
 
 #include <cerrno>        // ETIMEDOUT
 #include <chrono>        // std::chrono::steady_clock deadlines
 #include <system_error>  // std::system_error from the constructor
 
+#include "queue/os/monotonictime.h"
 #include "queue/osapi.h"
 
 // Permits are a plain count under the mutex; each post signals once per permit.
@@ -76,7 +76,7 @@ public:
     // Takes a permit if one comes by deadline: true if it did, false once the
     // deadline has passed. Aborts if the wait fails. Thread-safe.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-        const timespec until = monotonicTime(deadline);
+        const timespec until = mtqueue_detail::monotonicTime(deadline);
         lock();
         while (permits == 0) {
             const int err = pthread_cond_timedwait(&wakeup, &mutex, &until);
@@ -108,20 +108,6 @@ private:
     }
     void lock() noexcept { check(pthread_mutex_lock(&mutex), "pthread_mutex_lock failed"); }
     void unlock() noexcept { check(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock failed"); }
-
-    // The deadline on CLOCK_MONOTONIC, found from the time left, so that it
-    // does not rest on how steady_clock counts.
-    static timespec monotonicTime(std::chrono::steady_clock::time_point deadline) noexcept {
-        const long long leftNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(mtqueue_detail::timeLeft(deadline)).count();
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long ns = now.tv_nsec + leftNs % 1000000000LL;
-        timespec until;
-        until.tv_sec = now.tv_sec + static_cast<time_t>(leftNs / 1000000000LL + ns / 1000000000LL);
-        until.tv_nsec = static_cast<long>(ns % 1000000000LL);
-        return until;
-    }
 
     pthread_mutex_t mutex;
     pthread_cond_t wakeup;

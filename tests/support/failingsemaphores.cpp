@@ -12,7 +12,8 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<int> refusals{0};
 
-bool refuse() noexcept {
+// Not called where no semaphore can be refused (the futex semaphore).
+[[maybe_unused]] bool refuse() noexcept {
     if (!armed.load())
         return false;
     ++refusals;
@@ -20,7 +21,7 @@ bool refuse() noexcept {
 }
 }  // namespace
 
-#if defined(MTQUEUE_OS_FUTEX) || defined(MTQUEUE_OS_POSIX)
+#if defined(MTQUEUE_OS_POSIX)
 #include <dlfcn.h>  // dlsym(RTLD_NEXT): the system's pthread_cond_init
 #include <pthread.h>
 

@@ -1,8 +1,9 @@
 // failingSemaphores: while one lives, every semaphore the library tries to
 // make fails as the operating system refuses one when it is out of
 // resources, so that a test can show what a thread that must sleep does
-// then. Linux and other Unix systems: pthread_cond_init gives EAGAIN.
-// Windows: CreateSemaphoreA gives no handle, with ERROR_NOT_ENOUGH_MEMORY.
+// then. The POSIX semaphore: pthread_cond_init gives EAGAIN. Windows:
+// CreateSemaphoreA gives no handle, with ERROR_NOT_ENOUGH_MEMORY. Linux's
+// futex semaphore asks nothing of the system, and cannot be refused.
 #pragma once
 
 namespace testing_support {
