@@ -34,6 +34,8 @@
  *           listed first
  *   CLOSERS threads that may close queue 0 (0, 1 or 2); CLOSE1 queue 1 (0 or 1)
  *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
+ *   ND      drainers of queue 0 (waitDrained), numbered after the other
+ *           threads; TIMED and STOPS give them bits too
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
  * range enQ has neither.
@@ -87,11 +89,16 @@
 #ifndef UNB
 #define UNB 0
 #endif
+#ifndef ND
+#define ND 0
+#endif
 #ifndef MUTANT
 #define MUTANT 0
 #endif
 
-#define NT (NP + NC)  /* threads that wait; at most MAXT */
+#define NT (NP + NC)  /* threads that put or take */
+#define NALL (NT + ND) /* threads that wait; at most MAXT */
+#define ISDRAIN(t) ((t) >= NT && (t) < NALL)
 #define MAXT 6
 #define NQ 2
 #define QOF(t) (((Q1) >> (t)) & 1)
@@ -113,7 +120,7 @@
 #elif SHARED
 #define NSTOPPERS 1
 #else
-#define NSTOPPERS NT
+#define NSTOPPERS NALL
 #endif
 
 /* A sleeper's state, chosen once a sleep (sleeper's enum): claimed by the
@@ -144,14 +151,18 @@ byte state[MAXT];       /* each thread's sleeper: state, wakeup's count */
 byte sem[MAXT];
 bool linked[2 * MAXT];  /* each place's linked, kept */
 byte kept[MAXT];
-/* Queue qq's lines: consumers' CLN(qq), producers' PLN(qq). Holds of a
- * queue name it qu. */
+/* Queue qq's lines: consumers' CLN(qq), producers' PLN(qq), drainers'
+ * DLN(qq) (even, as the consumers': removeAt counts takes for odd lines
+ * only). Holds of a queue name it qu. */
 #define CLN(qq) (2 * (qq))
 #define PLN(qq) (2 * (qq) + 1)
-byte lines[4 * MAXT];  /* line l from lines[l * MAXT], first first */
-byte llen[4];
+#define DLN(qq) (4 + 2 * (qq))
+#define LINEOF(t) ((t) < NP -> PLN(qu) : (ISDRAIN(t) -> DLN(qu) : CLN(qu)))
+byte lines[7 * MAXT];  /* line l from lines[l * MAXT], first first */
+byte llen[7];
 #define clen llen[CLN(qu)]
 #define plen llen[PLN(qu)]
+#define dlen llen[DLN(qu)]
 #define PFIRSTOF(qq) lines[PLN(qq) * MAXT]
 #define PFIRST PFIRSTOF(qu)
 int keptTotal[NQ];     /* each producers' line's kept room */
@@ -318,7 +329,15 @@ inline afterTake(k) {
         :: else
         fi;
         claimForRoom();
-        assert(plen == 0 || headTaken[qu] < NEED(PFIRST))
+        assert(plen == 0 || headTaken[qu] < NEED(PFIRST));
+        /* The take that empties the queue claims every drainer (mutant 34:
+         * none; mutant 35: the first alone). */
+        if
+        :: len(values[qu]) == 0 && dlen > 0 && MUTANT != 34 && MUTANT != 35 -> claimAll(DLN(qu))
+        :: len(values[qu]) == 0 && dlen > 0 && MUTANT == 35 ->
+            takeFirst(DLN(qu)); chain(q); q = 0; won = false  /* the first drainer alone */
+        :: else
+        fi
     :: else
     fi
 }
@@ -456,6 +475,16 @@ inline takeOnce() {
     fi
 }
 
+/* waitDrained's attempt, inside the hold: done when the queue is empty,
+ * closed when it is closed and empty, else it waits. */
+inline drainOnce() {
+    if
+    :: len(values[qu]) == 0 && closedFlag[qu] -> res = CLOSED
+    :: len(values[qu]) == 0 && !closedFlag[qu] -> res = DONE
+    :: len(values[qu]) > 0 -> res = WAIT
+    fi
+}
+
 /* The one who chose a record posts its semaphore: only to a record whose
  * thread still waits for that post, and never a second post for one sleep. */
 inline postTo(w) {
@@ -521,10 +550,9 @@ inline removeStop() {
 inline joinSelf() {
     assert(sem[me] == 0 && !insleep[me] && !linked[me]);
     state[me] = WAITING;
-    if
-    :: me < NP -> joinLine(PLN(qu), me)
-    :: else -> joinLine(CLN(qu), me)
-    fi;
+    ln = LINEOF(me);
+    joinLine(ln, me);
+    ln = 0;
     insleep[me] = true;
     if
     :: !TIMEDT(me) -> asleep[me] = true
@@ -560,10 +588,9 @@ inline hold() {
         if
         :: wasClaimed -> given = kept[me]; keptTotal[qu] = keptTotal[qu] - given; kept[me] = 0
         :: !wasClaimed && linked[me] && MUTANT != 20 ->
-            if
-            :: me < NP -> leaveLine(PLN(qu), me)
-            :: else -> leaveLine(CLN(qu), me)
-            fi;
+            ln = LINEOF(me);
+            leaveLine(ln, me);
+            ln = 0;
 #if MUTANT != 6
             claimForRoom()  /* mutant 6: none */
 #endif
@@ -581,6 +608,7 @@ inline hold() {
                 /* The room kept for a claimed producer is still there. */
                 assert(given == 0 || closedFlag[qu] || k <= room);
                 putOnce()
+            :: ISDRAIN(me) -> drainOnce()
             :: else -> takeOnce()
             fi
         fi;
@@ -694,7 +722,7 @@ end_sleep:
  * its record out of the line with no post owed to it. */
 inline await() {
     first = TIMEDT(me);  /* read only by a timed wait */
-    spinning = (me >= NP);
+    spinning = (me >= NP && !ISDRAIN(me));
     do
     ::
 #if MUTANT == 14
@@ -739,7 +767,7 @@ active [NT - ANY] proctype thread() {
     byte k = ((_pid == NP && BULK > 0) -> BULK : NEED(_pid));
     byte left = ((_pid < NP && NEED(_pid) > 1) -> RV : PV);
     byte sent;                               /* values a producer queued so far */
-    byte res, ended, n, m, j, at, tok, q, cnt, nq;
+    byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
     byte chainQ[MAXT];
     int room, given;
     bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
@@ -1056,10 +1084,37 @@ active [ANY] proctype anytaker() {
 }
 #endif
 
+/* waitDrained: waits until queue 0 is empty (or closed and empty); after a
+ * time-out it gives up or waits again. */
+active [ND] proctype drainer() {
+    byte me = _pid;
+    byte qu = 0;
+    byte k = 1;
+    byte left, sent;
+    byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
+    byte chainQ[MAXT];
+    int room, given;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
+    do
+    :: await();
+        ended = DONE;
+        first = false;
+        woke = false;
+        expired = false;
+        atomic {
+            if
+            :: res == DONE || res == CLOSED || res == ENDSTOP -> QUIT
+            :: res == ENDTIME || res == PASSED -> QUIT
+            :: res == ENDTIME || res == PASSED -> res = DONE
+            fi
+        }
+    od
+}
+
 /* close: comes at any point, or never, from each closer of a queue. It claims
  * every waiter of both its lines, keeping no room. */
 active [CLOSERS + CLOSE1] proctype closer() {
-    byte qu = (_pid - NT < CLOSERS -> 0 : 1);
+    byte qu = (_pid - NALL < CLOSERS -> 0 : 1);
     byte j, q, nq;
     byte chainQ[MAXT];
     bool won;
@@ -1084,7 +1139,7 @@ active [CLOSERS + CLOSE1] proctype closer() {
 /* Runs thread T's callback if it is registered with this source: unlinks it,
  * chooses the record, then posts. */
 #define RUNCALLBACK(T) \
-    :: atomic { T < NT && reg[T] == LINKEDCB && SRC(T) == src -> \
+    :: atomic { T < NALL && reg[T] == LINKEDCB && SRC(T) == src -> \
            reg[T] = RUNNINGCB; chooseStop(T); \
            if \
            :: !won -> reg[T] = NOCB \
@@ -1094,12 +1149,12 @@ active [CLOSERS + CLOSE1] proctype closer() {
        :: won -> atomic { postStop(T); reg[T] = NOCB; won = false } \
        :: else \
        fi
-#define REGISTERED(T) (T < NT && reg[T] == LINKEDCB && SRC(T) == src)
+#define REGISTERED(T) (T < NALL && reg[T] == LINKEDCB && SRC(T) == src)
 
 /* A stop source: its request comes at any point, or never; then it runs the
  * callbacks registered, one at a time, in any order. */
 active [NSTOPPERS] proctype stopper() {
-    byte src = _pid - NT - CLOSERS - CLOSE1;
+    byte src = _pid - NALL - CLOSERS - CLOSE1;
     bool won;
     if
     :: (SHARED || STOPT(src)) ->
@@ -1137,8 +1192,9 @@ active [NSTOPPERS] proctype stopper() {
  * waits for there. */
 #define SETTLED(t) \
     (ISANY(t) -> (state[t] == WAITING && !STOPFOR(t) && ANYWAITS(t, 0) && ANYWAITS(t, 1)) \
-              : (linked[t] && state[t] == WAITING && !WANTS(t)))
-#define UNSETTLED(t) ((t) < NT && asleep[t] && !SETTLED(t))
+              : (ISDRAIN(t) -> (linked[t] && state[t] == WAITING && !STOPFOR(t) && len(values[QOF(t)]) > 0) \
+                             : (linked[t] && state[t] == WAITING && !WANTS(t))))
+#define UNSETTLED(t) ((t) < NALL && asleep[t] && !SETTLED(t))
 
 /* In every state: the first record in a producers' line, whoever chose it,
  * does not fit in the room beyond what is kept. */
@@ -1172,7 +1228,7 @@ end_watch:
 #ifndef PROGRESS  /* there the claim below stands for these */
             t = 0;
             do
-            :: t < NT -> assert(!asleep[t] || SETTLED(t)); t++
+            :: t < NALL -> assert(!asleep[t] || SETTLED(t)); t++
             :: else -> break
             od;
             t = 0;
