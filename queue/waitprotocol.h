@@ -13,7 +13,10 @@
 //   closed flag), written in a hold, looked at outside it.
 // - line: the first-in, first-out list of the records of the threads that
 //   wait on a queue: one for consumers (for a value), one for producers (for
-//   room for need values).
+//   room for need values), one for drainers (for the queue to be empty).
+// - drained: no value queued, as a hold finds it. A bulk take writes all its
+//   values in its hold, so no value is ever half taken when a hold looks; a
+//   value taken and still in its consumer's hands is gone from the queue.
 // - sleeper: a waiting thread's record of itself (sleepers.h), whose state is
 //   chosen once a sleep.
 // - choose: the one compare-and-swap that ends a sleeper's wait, made by a
@@ -38,8 +41,11 @@
 //    unwoken", "progress")
 // 3. A put, take or close claims, in its hold, every sleeper it serves: k
 //    values claim up to k consumers, taken values claim the producers in line
-//    whose need the room now fits, close claims all. ("no sleeper left
-//    unwoken", "progress")
+//    whose need the room now fits, a take that leaves the queue drained
+//    claims every drainer, close claims every consumer and producer (a
+//    drainer waits for the queue to be drained, which a close does not
+//    bring). ("no sleeper left unwoken", "progress"; for drainers, the
+//    drained configurations and mutants 34 and 35)
 // 4. A sleeper is chosen once a sleep, and only the chooser posts, after its
 //    hold: a sleep takes at most one post, and no post reaches a record that
 //    has gone. ("every post goes to a record that still waits for it")
@@ -110,13 +116,14 @@ struct owedposts {
 };
 
 // How a thread waits: in which line, for how much, whether it looks first,
-// and what it gives when the deadline had passed at the call.
+// and what it gives when the deadline had passed at the call (empty or full;
+// timedout for a drained wait, which has no status of its own for it).
 enum class looks { first, never };
 struct waitfor {
     waitline& line;
     int need;
     looks first;
-    queuestatus passed;  // empty or full
+    queuestatus passed;
 };
 
 // The steps both waiting loops share.
@@ -318,8 +325,17 @@ public:
                      [&](owedposts& owed, int) { return attempt(owed); });
     }
 
-    // Closes: the flag set and every sleeper of both lines claimed, in one
-    // hold; posted after it.
+    // Waits until the queue is drained: done, or closed when it is closed and
+    // drained; a drainer looks at nothing while it waits, and is claimed by
+    // the take that drains the queue. As await.
+    template <typename Token>
+    queuestatus awaitDrained(const time_point* deadline, const Token& stop) {
+        return await(waitfor{drainers, 1, looks::never, queuestatus::timedout}, deadline, stop,
+                     [this](owedposts&, int) { return drainedNow(); });
+    }
+
+    // Closes: the flag set and every sleeper of the consumers' and the
+    // producers' lines claimed, in one hold; posted after it.
     void close() {
         owedposts owed;
         {
@@ -439,11 +455,15 @@ private:
     }
 
     // Under the lock: after k values were taken, their room to the producers
-    // in line that it now fits.
+    // in line that it now fits, and, when they drained the queue, every
+    // drainer claimed.
     void afterTake(int k, owedposts& owed) noexcept {
         queued.store(values.size(), std::memory_order_relaxed);
-        if (k > 0)
+        if (k > 0) {
             claimForRoom(owed);
+            if (values.size() == 0 && !drainers.empty())
+                drainers.claimAll(owed.chain);
+        }
     }
 
     // Under the lock, when room may have come back: the producers in line
@@ -467,6 +487,13 @@ private:
     void handOn(owedposts& owed) noexcept {
         handOnValue(owed);
         claimForRoom(owed);
+    }
+
+    // Under the lock: a drained wait's attempt.
+    found drainedNow() const noexcept {
+        if (values.size() > 0)
+            return found::wait;
+        return closedFlag.load(std::memory_order_relaxed) ? found::closed : found::done;
     }
 
     found nothingToTake() const noexcept {
@@ -620,6 +647,7 @@ private:
     alignas(cacheLine) std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
     waitline consumers;  // waiting for a value
+    waitline drainers;   // waiting for the queue to be drained
 };
 
 // One queue of a take from several, its element type and lock hidden, so that

@@ -46,7 +46,8 @@ public:
 //   it is woken. Every sleeper is recorded under the lock, so that a value or
 //   a room is never put while a sleeper that could use it goes unwoken:
 //   putting k values wakes up to k sleeping consumers, taking values the
-//   producers in line whose room it now is, close all of them. When nobody sleeps, no operation makes a
+//   producers in line whose room it now is, the take that leaves the queue
+//   empty every drainer (waitDrained), close every consumer and producer. When nobody sleeps, no operation makes a
 //   system call beyond the lock's own.
 // - Close: once close has returned, every enQ that had begun queueing has
 //   queued its value, and every later or still waiting one raises queueclosed
@@ -379,6 +380,41 @@ public:
     queuestatus waitDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
                         const Token& stop) {
         return awaitTakeSome(out, maxCount, taken, &deadline, stop);
+    }
+
+    // Draining.
+
+    // Waits until the queue is drained, holding no value: returns done, or
+    // closed when it is closed and drained. A bulk take writes its values
+    // before the lock is released, so none is half taken then; a value that
+    // has been taken and is still in its consumer's hands counts as gone. It
+    // is woken by the take that drains the queue, and returns only if the
+    // queue is still drained when it takes the lock again: values put in
+    // between keep it waiting, so a queue that is never drained when it looks
+    // keeps it waiting for ever. Waits in the operating system; looks at
+    // nothing. Thread-safe.
+    queuestatus waitDrained() { return core.awaitDrained(nullptr, nostop{}); }
+
+    // The same, but timedout once timeout has passed on the monotonic clock
+    // with values still queued. A zero, negative or not-a-number time-out only
+    // looks; one beyond the clock's range waits without limit. Thread-safe.
+    template <typename Rep, typename Period>
+    queuestatus waitDrained(const std::chrono::duration<Rep, Period>& timeout) {
+        const time_point deadline =
+            mtqueue_detail::onlyTries(timeout) ? time_point::min() : mtqueue_detail::deadlineAfter(timeout);
+        return core.awaitDrained(&deadline, nostop{});
+    }
+
+    // The same with a deadline on std::chrono::steady_clock, and a stop
+    // requested of stop's source ends its wait: done, closed, timedout (the
+    // deadline passed, also one that had passed at the call, with values
+    // still queued) or stopped (a stop requested, before the call too, with
+    // values still queued). A drained queue gives done or closed whatever the
+    // token says. time_point::max() is no deadline. Raises std::system_error
+    // as waitDeQ. Thread-safe.
+    template <typename Token = stoptoken, stopToken<Token> = 0>
+    queuestatus waitDrained(std::chrono::steady_clock::time_point deadline, const Token& stop) {
+        return core.awaitDrained(&deadline, stop);
     }
 
     // Closing.

@@ -753,4 +753,79 @@ TEST(WaitQueueOrderedClose, a_spinning_consumer_stops_spinning_at_once) {
         << " ns after a value; 32 looks of a spin take " << margin.count() << " ns";
 }
 
+// A drained wait joins the drainers in its first hold, looking at nothing.
+constexpr int drainerJoinsAt = 1;
+
+template <typename T>
+call<T> drainer() {
+    return [](orderedQueue<T>& q, int&) { return byStatus(q.waitDrained()); };
+}
+
+// The take that drains the queue wakes every drainer; takes that leave a
+// value wake none. Each drainer sleeps before the first take, so a drainer
+// that is not woken sleeps on until the scene closes the queue, and shows.
+struct drainCase {
+    const char* name;
+    int queued;
+    int drainers;
+    std::vector<int> takes;  // each a bulk take of up to that many
+    bool closeBeforeLast;
+};
+
+void PrintTo(const drainCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedDrain : public ::testing::TestWithParam<drainCase> {};
+
+TEST_P(WaitQueueOrderedDrain, the_take_that_drains_the_queue_wakes_every_drainer_and_no_other_take_does) {
+    const drainCase c = GetParam();
+    scene<int> s(8);
+    for (int v = 0; v < c.queued; ++v) s.q->enQ(v);
+    for (int r = 0; r < c.drainers; ++r) {
+        s.start(r, drainer<int>());
+        ASSERT_TRUE(s.sleeps(r, drainerJoinsAt));
+    }
+    for (std::size_t t = 0; t < c.takes.size(); ++t) {
+        const bool last = t + 1 == c.takes.size();
+        if (last && c.closeBeforeLast)
+            s.q->close();
+        int out[8];
+        ASSERT_EQ(s.q->deQ(out, c.takes[t]), c.takes[t]);
+        for (int r = 0; !last && r < c.drainers; ++r) {
+            EXPECT_FALSE(s.order.settle(r)) << "drainer " << r << " came back with values still queued";
+        }
+    }
+    ASSERT_EQ(s.q->size(), 0);
+    for (int r = 0; r < c.drainers; ++r) {
+        ASSERT_TRUE(s.finishes(r)) << "drainer " << r << " was not woken by the take that drained the queue";
+        EXPECT_EQ(s.of(r), c.closeBeforeLast ? ended::closed : ended::took) << "drainer " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, WaitQueueOrderedDrain,
+    ::testing::Values(drainCase{"one_value_one_take", 1, 1, {1}, false},
+                      drainCase{"three_values_one_bulk_take", 3, 1, {3}, false},
+                      drainCase{"two_values_two_takes", 2, 1, {1, 1}, false},
+                      drainCase{"three_drainers", 1, 3, {1}, false},
+                      drainCase{"closed_before_the_last_take", 2, 2, {1, 1}, true}),
+    testing_support::caseName());
+
+TEST(WaitQueueOrderedDrain, a_drainer_woken_and_then_robbed_by_a_put_waits_again) {
+    scene<int> s(8);
+    s.q->enQ(1);
+    s.start(0, drainer<int>());
+    ASSERT_TRUE(s.sleeps(0, drainerJoinsAt));
+    int out = 0;
+    ASSERT_TRUE(s.q->tryDeQ(out));  // claims the drainer
+    ASSERT_TRUE(s.order.wantsLock(0));
+    s.q->enQ(2);  // before the drainer's hold: the queue holds a value again
+    ASSERT_TRUE(s.order.hold(0));
+    ASSERT_TRUE(s.order.goOn(0));
+    EXPECT_FALSE(s.order.settle(0)) << "the drainer returned with a value queued";
+    EXPECT_EQ(s.of(0), ended::running);
+    ASSERT_TRUE(s.q->tryDeQ(out));
+    ASSERT_TRUE(s.finishes(0));
+    EXPECT_EQ(s.of(0), ended::took);
+}
+
 }  // namespace
