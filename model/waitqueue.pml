@@ -36,6 +36,9 @@
  *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
  *   ND      drainers of queue 0 (waitDrained), numbered after the other
  *           threads; TIMED and STOPS give them bits too
+ *   ENDS    1: every producer and consumer of queue 0 holds an end of it
+ *           (producerend, consumerend), made before the threads start and
+ *           destroyed as its thread ends
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
  * range enQ has neither.
@@ -92,6 +95,9 @@
 #ifndef ND
 #define ND 0
 #endif
+#ifndef ENDS
+#define ENDS 0
+#endif
 #ifndef MUTANT
 #define MUTANT 0
 #endif
@@ -144,9 +150,20 @@
 #define ENDSTOP 4   /* queuestatus::stopped */
 #define ENDTIME 5   /* queuestatus::timedout */
 #define PASSED 6    /* empty or full: the deadline had passed at the call */
+#define GONE 7      /* queuestatus::abandoned: no consumer end is left */
 
 chan values[NQ] = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
 bool closedFlag[NQ];
+/* Queue 0's ends: the counts, under its lock, and whether its last consumer
+ * end has gone. */
+#if ENDS
+byte pends[NQ] = NP;
+byte cends[NQ] = NC;
+#else
+byte pends[NQ];
+byte cends[NQ];
+#endif
+bool abandoned[NQ];
 byte state[MAXT];       /* each thread's sleeper: state, wakeup's count */
 byte sem[MAXT];
 bool linked[2 * MAXT];  /* each place's linked, kept */
@@ -182,6 +199,15 @@ int gotMask[NQ];         /* tokens taken so far */
 byte headTaken[NQ];      /* values taken since the first record in the producers' line became first */
 bool dropped[NQ];        /* the taker from both found the queue closed and empty: out of its wait */
 bool zeroSince;          /* queue 0 has held a value all through the taker's scan */
+/* The ends of each side not yet destroyed, counted as each destruction
+ * begins. */
+#if ENDS
+byte liveP[NQ] = NP;
+byte liveC[NQ] = NC;
+#else
+byte liveP[NQ];
+byte liveC[NQ];
+#endif
 
 /* Takes the record at place i out of line l. */
 inline removeAt(l, i) {
@@ -372,6 +398,8 @@ inline push(k) {
     do
     :: j < k ->
         assert(len(values[qu]) < CAP);
+        /* Nothing is queued once every consumer end has gone. */
+        assert(!ENDS || liveC[qu] > 0);
         tok = me * 6 + sent + j;
         assert((putMask[qu] & (1 << tok)) == 0);
         putMask[qu] = putMask[qu] | (1 << tok);
@@ -422,8 +450,9 @@ inline pop(n) {
 inline putOnce() {
     if
     :: SEESCLOSED -> res = CLOSED
-    :: !SEESCLOSED && k > room -> res = WAIT
-    :: !SEESCLOSED && k <= room ->
+    :: !SEESCLOSED && abandoned[qu] -> res = GONE
+    :: !SEESCLOSED && !abandoned[qu] && k > room -> res = WAIT
+    :: !SEESCLOSED && !abandoned[qu] && k <= room ->
         if
         :: raises < RAISE -> raises++; res = RAISED
         :: true ->
@@ -754,6 +783,59 @@ inline await() {
 #endif
 }
 
+/* The thread's end destroyed, in one hold: the count of its side down by
+ * one; the last producer end closes the queue (mutant 36: it does not), and
+ * the last consumer end marks it abandoned (mutant 38: it does not) and
+ * claims every producer in line (mutant 39: none). Mutant 37: a producer
+ * end reads the count in one hold and writes it, deciding on the close, in
+ * another, so two last ends each count the other. */
+inline leaveEnd() {
+#if MUTANT == 37
+    if
+    :: me < NP -> atomic { seen = pends[qu]; liveP[qu]-- }
+    :: else
+    fi;
+#endif
+    atomic {
+        if
+        :: me < NP ->
+#if MUTANT == 37
+            pends[qu] = seen - 1;
+            seen = 0;
+#else
+            pends[qu]--;
+            liveP[qu]--;
+#endif
+            if
+            :: pends[qu] == 0 && MUTANT != 36 ->
+                closedFlag[qu] = true;
+                closeLocked[qu] = true;
+                claimAll(CLN(qu));
+                claimAll(PLN(qu));
+                closing = true
+            :: else
+            fi
+        :: else ->
+            cends[qu]--;
+            liveC[qu]--;
+            if
+            :: cends[qu] == 0 && MUTANT != 38 ->
+                abandoned[qu] = true;
+                if
+                :: MUTANT != 39 -> claimAll(PLN(qu))
+                :: else
+                fi
+            :: else
+            fi
+        fi
+    };
+    postWakeups();
+    if
+    :: closing -> closeReturned[qu] = true; closing = false
+    :: else
+    fi
+}
+
 /* A thread ends with its locals as they began, so that how it ended makes no
  * state of its own. */
 #define QUIT res = DONE; sent = 0; left = 0; late = false; break
@@ -770,7 +852,8 @@ active [NT - ANY] proctype thread() {
     byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
     byte chainQ[MAXT];
     int room, given;
-    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed, closing;
+    byte seen;
     do
     :: await();
         ended = DONE;
@@ -796,12 +879,15 @@ active [NT - ANY] proctype thread() {
                 fi
             :: res == DONE && me >= NP                 /* a consumer goes on */
             :: res == DONE && me >= NP -> QUIT         /* or stops after a take */
-            :: res == CLOSED || res == ENDSTOP -> QUIT
+            :: res == CLOSED || res == ENDSTOP || res == GONE -> QUIT
             :: res == ENDTIME || res == PASSED || res == RAISED -> QUIT  /* it gives up */
             :: res == ENDTIME || res == PASSED || res == RAISED -> res = DONE  /* it tries again */
             fi
         }
-    od
+    od;
+#if ENDS
+    leaveEnd()
+#endif
 }
 
 #if ANY
@@ -1181,7 +1267,7 @@ active [NSTOPPERS] proctype stopper() {
  * stop was requested, a value is queued (a consumer), or it is first in line
  * and its need fits in the free room (a producer). */
 #define WANTS(t) \
-    (closedFlag[QOF(t)] || STOPFOR(t) || ((t) >= NP && len(values[QOF(t)]) > 0) || \
+    (closedFlag[QOF(t)] || STOPFOR(t) || ((t) >= NP && len(values[QOF(t)]) > 0) || ((t) < NP && abandoned[QOF(t)]) || \
      ((t) < NP && PLEN(QOF(t)) > 0 && PFIRSTOF(QOF(t)) == (t) && NEED(t) <= CAP - len(values[QOF(t)])))
 #define PLEN(qq) llen[PLN(qq)]
 /* The taker from both, asleep: in the line of each queue not out of its
@@ -1233,7 +1319,9 @@ end_watch:
             od;
             t = 0;
 #endif
-            assert(STAYEDDRAINED(0) && STAYEDDRAINED(1))
+            assert(STAYEDDRAINED(0) && STAYEDDRAINED(1));
+            /* Every producer end gone: the queue is closed. */
+            assert(!ENDS || liveP[0] > 0 || closedFlag[0])
         };
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */
