@@ -28,6 +28,10 @@
 // - room: free places: the capacity less the values queued.
 // - kept room: room that a claim keeps for the producer it claimed, until that
 //   producer comes back for it; nobody else may take it.
+// - end: a handle of the queue that counts itself on one side, producers or
+//   consumers (queue/ends.h). The last producer end to go closes the queue;
+//   the last consumer end to go leaves it abandoned: puts refuse, and the
+//   values already queued stay.
 // - hand on: a thread that may have been claimed for a value or room it will
 //   not use (it raised, took from another queue, was stopped or timed out)
 //   claims, in its hold, the next sleeper that can use it.
@@ -64,6 +68,14 @@
 //    passes to the next record in its line, and the value of a claim won but
 //    not used is handed on. ("exactly once", "the listed order", "closed only
 //    when every queue is closed and empty")
+// 10. An end's count is read and written in one hold, and the hold that
+//    takes the last end of a side does what that side's leaving does: the
+//    last producer end closes the queue as close does (claiming every
+//    consumer and producer), the last consumer end marks it abandoned and
+//    claims every producer in line; every later put finds it so in its own
+//    hold and queues nothing. ("every producer end gone, the queue is
+//    closed", "nothing queued once every consumer end has gone"; mutants
+//    36 to 39)
 #pragma once
 
 #include <atomic>
@@ -87,8 +99,10 @@
 // queued), empty or full (the deadline had passed at the call, and there was
 // nothing to take or no room: it only tried), closed (closed, and for a take
 // empty too), timedout (the deadline passed while it waited), stopped (a stop
-// was requested, and there was nothing it could take or put).
-enum class queuestatus { done, empty, full, closed, timedout, stopped };
+// was requested, and there was nothing it could take or put), abandoned (a
+// put only: every consumer end of the queue has gone, so nobody is left to
+// take; nothing was queued).
+enum class queuestatus { done, empty, full, closed, timedout, stopped, abandoned };
 
 // How a take from several queues ended: status as a single queue's status
 // form gives it (done, closed when every queue is closed and empty, timedout,
@@ -104,10 +118,14 @@ namespace mtqueue_detail {
 
 // What one attempt found, in its hold. done: it took or put; closed: the
 // queue is closed (for a take, closed and empty); wait: there was nothing it
-// could do, and nothing changed. A take from several also learns value (a
-// value is there, which this attempt was not to take) and joined (nothing
-// there: its record joined the line).
-enum class found { done, closed, wait, value, joined };
+// could do, and nothing changed; abandoned: a put found every consumer end
+// gone. A take from several also learns value (a value is there, which this
+// attempt was not to take) and joined (nothing there: its record joined the
+// line).
+enum class found { done, closed, wait, value, joined, abandoned };
+
+// The two sides of a queue that its ends count.
+enum class side { producers, consumers };
 
 // The posts a hold owes to the sleepers it claimed, made after the hold.
 struct owedposts {
@@ -198,6 +216,8 @@ public:
     found put(V&& v, owedposts& owed, int room) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
+        if (abandonedFlag)
+            return found::abandoned;
         if (room < 1)
             return found::wait;
         values.push(std::forward<V>(v));
@@ -210,6 +230,8 @@ public:
     found emplace(owedposts& owed, int room, Args&&... args) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
+        if (abandonedFlag)
+            return found::abandoned;
         if (room < 1)
             return found::wait;
         values.emplace(std::forward<Args>(args)...);
@@ -223,6 +245,8 @@ public:
     found putRange(It first, It last, int count, owedposts& owed, int room) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
+        if (abandonedFlag)
+            return found::abandoned;
         if (count > 0 && count > room)
             return found::wait;
         values.push(first, last);
@@ -340,9 +364,36 @@ public:
         owedposts owed;
         {
             std::lock_guard<Lock> hold(mutex);
-            closedFlag.store(true, std::memory_order_release);
-            consumers.claimAll(owed.chain);
-            producers.claimAll(owed.chain);
+            closeInHold(owed);
+        }
+        owed.post();
+    }
+
+    // Ends.
+
+    // An end of side s made: counted, in a hold. Raises what the lock raised.
+    void addEnd(side s) {
+        std::lock_guard<Lock> hold(mutex);
+        ++(s == side::producers ? producerEnds : consumerEnds);
+    }
+
+    // An end of side s gone, in one hold: counted off, and the last producer
+    // end closes the queue, the last consumer end leaves it abandoned and
+    // claims every producer in line; posted after the hold. An end's
+    // destructor cannot report a lock() that raises, so that ends the
+    // process (relock).
+    void dropEnd(side s) noexcept {
+        owedposts owed;
+        {
+            std::unique_lock<Lock> hold(mutex, std::defer_lock);
+            relock(hold);
+            if (s == side::producers) {
+                if (--producerEnds == 0)
+                    closeInHold(owed);
+            } else if (--consumerEnds == 0) {
+                abandonedFlag = true;
+                producers.claimAll(owed.chain);
+            }
         }
         owed.post();
     }
@@ -533,7 +584,16 @@ private:
     static void relock(std::unique_lock<Lock>& hold) noexcept { hold.lock(); }
 
     static queuestatus ending(found result) noexcept {
-        return result == found::done ? queuestatus::done : queuestatus::closed;
+        return result == found::done        ? queuestatus::done
+               : result == found::abandoned ? queuestatus::abandoned
+                                            : queuestatus::closed;
+    }
+
+    // Under the lock: close's step, the flag set and both lines claimed.
+    void closeInHold(owedposts& owed) noexcept {
+        closedFlag.store(true, std::memory_order_release);
+        consumers.claimAll(owed.chain);
+        producers.claimAll(owed.chain);
     }
 
     // The waiting loop of a single queue. attempt(owed, room) runs in a hold
@@ -648,6 +708,11 @@ private:
     std::atomic<bool> closedFlag{false};
     waitline consumers;  // waiting for a value
     waitline drainers;   // waiting for the queue to be drained
+    // The ends of each side, and whether the last consumer end has gone;
+    // read and written under the lock only.
+    int producerEnds = 0;
+    int consumerEnds = 0;
+    bool abandonedFlag = false;
 };
 
 // One queue of a take from several, its element type and lock hidden, so that
@@ -770,7 +835,8 @@ anyresult takeAny(anysource* const (&from)[N], const std::chrono::steady_clock::
                 case found::value: valueSeen = true; break;
                 case found::closed: dropOut(i); break;
                 case found::joined: joined[i] = anyJoined = true; break;
-                case found::wait: break;
+                case found::wait:
+                case found::abandoned: break;
             }
         }
         if (!anyJoined) {
