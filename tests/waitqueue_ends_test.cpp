@@ -108,7 +108,8 @@ TEST(WaitQueueEnds, destroyed_in_every_order_close_and_abandon_at_the_last_of_ea
             ASSERT_TRUE(q.tryDeQ(v));
             EXPECT_EQ(v, i);
         }
-        EXPECT_FALSE(q.waitDeQ(v)) << "the queue was left open by the order " << trace;
+        EXPECT_STREQ(statusName(q.waitDeQ(v, clk::time_point::min(), stoptoken{})), "closed")
+            << "the queue was left open by the order " << trace;
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
