@@ -1,6 +1,7 @@
 // A bounded pipeline stage: a reader thread queues records into a waitqueue
-// that holds at most 64, sleeping while it is full, and closes it when there
-// are no more; the writer takes them in batches with a time-out, and tells a
+// that holds at most 64, sleeping while it is full, through the queue's one
+// producer end, which closes the queue when it goes; the writer takes them in
+// batches with a time-out, and tells a
 // time-out (nothing came for a while: it may look at something else) from the
 // end (the queue is closed and every record queued before the close taken).
 #include <chrono>
@@ -80,9 +81,10 @@ int main() {
     waitqueue<record> parsed(64);  // at most 64 records queued: a fast reader cannot run away
     parsed.reserve(64);            // storage for all of them, now
 
-    std::thread reader([&] {
-        for (record r; in.read(r);) parsed.enQ(r);  // sleeps while 64 records wait
-        parsed.close();                             // no more enQ; the writer still takes what is queued
+    // The reader holds the one producer end: when it goes, the queue closes.
+    std::thread reader([&in, end = parsed.producer()]() mutable {
+        for (record r; in.read(r);) end->enQ(r);  // sleeps while 64 records wait
+        end.reset();  // the last producer end: the queue closes; the writer still takes what is queued
     });
 
     record batch[16];

@@ -34,6 +34,11 @@
  *           listed first
  *   CLOSERS threads that may close queue 0 (0, 1 or 2); CLOSE1 queue 1 (0 or 1)
  *   UNB     the capacity stands for waitqueue()'s INT_MAX (read by mutant 21)
+ *   ND      drainers of queue 0 (waitDrained), numbered after the other
+ *           threads; TIMED and STOPS give them bits too
+ *   ENDS    1: every producer and consumer of queue 0 holds an end of it
+ *           (producerend, consumerend), made before the threads start and
+ *           destroyed as its thread ends
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
  * range enQ has neither.
@@ -87,11 +92,19 @@
 #ifndef UNB
 #define UNB 0
 #endif
+#ifndef ND
+#define ND 0
+#endif
+#ifndef ENDS
+#define ENDS 0
+#endif
 #ifndef MUTANT
 #define MUTANT 0
 #endif
 
-#define NT (NP + NC)  /* threads that wait; at most MAXT */
+#define NT (NP + NC)  /* threads that put or take */
+#define NALL (NT + ND) /* threads that wait; at most MAXT */
+#define ISDRAIN(t) ((t) >= NT && (t) < NALL)
 #define MAXT 6
 #define NQ 2
 #define QOF(t) (((Q1) >> (t)) & 1)
@@ -113,7 +126,7 @@
 #elif SHARED
 #define NSTOPPERS 1
 #else
-#define NSTOPPERS NT
+#define NSTOPPERS NALL
 #endif
 
 /* A sleeper's state, chosen once a sleep (sleeper's enum): claimed by the
@@ -137,21 +150,36 @@
 #define ENDSTOP 4   /* queuestatus::stopped */
 #define ENDTIME 5   /* queuestatus::timedout */
 #define PASSED 6    /* empty or full: the deadline had passed at the call */
+#define GONE 7      /* queuestatus::abandoned: no consumer end is left */
 
 chan values[NQ] = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
 bool closedFlag[NQ];
+/* Queue 0's ends: the counts, under its lock, and whether its last consumer
+ * end has gone. */
+#if ENDS
+byte pends[NQ] = NP;
+byte cends[NQ] = NC;
+#else
+byte pends[NQ];
+byte cends[NQ];
+#endif
+bool abandoned[NQ];
 byte state[MAXT];       /* each thread's sleeper: state, wakeup's count */
 byte sem[MAXT];
 bool linked[2 * MAXT];  /* each place's linked, kept */
 byte kept[MAXT];
-/* Queue qq's lines: consumers' CLN(qq), producers' PLN(qq). Holds of a
- * queue name it qu. */
+/* Queue qq's lines: consumers' CLN(qq), producers' PLN(qq), drainers'
+ * DLN(qq) (even, as the consumers': removeAt counts takes for odd lines
+ * only). Holds of a queue name it qu. */
 #define CLN(qq) (2 * (qq))
 #define PLN(qq) (2 * (qq) + 1)
-byte lines[4 * MAXT];  /* line l from lines[l * MAXT], first first */
-byte llen[4];
+#define DLN(qq) (4 + 2 * (qq))
+#define LINEOF(t) ((t) < NP -> PLN(qu) : (ISDRAIN(t) -> DLN(qu) : CLN(qu)))
+byte lines[7 * MAXT];  /* line l from lines[l * MAXT], first first */
+byte llen[7];
 #define clen llen[CLN(qu)]
 #define plen llen[PLN(qu)]
+#define dlen llen[DLN(qu)]
 #define PFIRSTOF(qq) lines[PLN(qq) * MAXT]
 #define PFIRST PFIRSTOF(qu)
 int keptTotal[NQ];     /* each producers' line's kept room */
@@ -171,6 +199,15 @@ int gotMask[NQ];         /* tokens taken so far */
 byte headTaken[NQ];      /* values taken since the first record in the producers' line became first */
 bool dropped[NQ];        /* the taker from both found the queue closed and empty: out of its wait */
 bool zeroSince;          /* queue 0 has held a value all through the taker's scan */
+/* The ends of each side not yet destroyed, counted as each destruction
+ * begins. */
+#if ENDS
+byte liveP[NQ] = NP;
+byte liveC[NQ] = NC;
+#else
+byte liveP[NQ];
+byte liveC[NQ];
+#endif
 
 /* Takes the record at place i out of line l. */
 inline removeAt(l, i) {
@@ -318,7 +355,15 @@ inline afterTake(k) {
         :: else
         fi;
         claimForRoom();
-        assert(plen == 0 || headTaken[qu] < NEED(PFIRST))
+        assert(plen == 0 || headTaken[qu] < NEED(PFIRST));
+        /* The take that empties the queue claims every drainer (mutant 34:
+         * none; mutant 35: the first alone). */
+        if
+        :: len(values[qu]) == 0 && dlen > 0 && MUTANT != 34 && MUTANT != 35 -> claimAll(DLN(qu))
+        :: len(values[qu]) == 0 && dlen > 0 && MUTANT == 35 ->
+            takeFirst(DLN(qu)); chain(q); q = 0; won = false  /* the first drainer alone */
+        :: else
+        fi
     :: else
     fi
 }
@@ -353,6 +398,8 @@ inline push(k) {
     do
     :: j < k ->
         assert(len(values[qu]) < CAP);
+        /* Nothing is queued once every consumer end has gone. */
+        assert(!ENDS || liveC[qu] > 0);
         tok = me * 6 + sent + j;
         assert((putMask[qu] & (1 << tok)) == 0);
         putMask[qu] = putMask[qu] | (1 << tok);
@@ -403,8 +450,9 @@ inline pop(n) {
 inline putOnce() {
     if
     :: SEESCLOSED -> res = CLOSED
-    :: !SEESCLOSED && k > room -> res = WAIT
-    :: !SEESCLOSED && k <= room ->
+    :: !SEESCLOSED && abandoned[qu] -> res = GONE
+    :: !SEESCLOSED && !abandoned[qu] && k > room -> res = WAIT
+    :: !SEESCLOSED && !abandoned[qu] && k <= room ->
         if
         :: raises < RAISE -> raises++; res = RAISED
         :: true ->
@@ -453,6 +501,16 @@ inline takeOnce() {
             m = 0
         fi;
         n = 0
+    fi
+}
+
+/* waitDrained's attempt, inside the hold: done when the queue is empty,
+ * closed when it is closed and empty, else it waits. */
+inline drainOnce() {
+    if
+    :: len(values[qu]) == 0 && closedFlag[qu] -> res = CLOSED
+    :: len(values[qu]) == 0 && !closedFlag[qu] -> res = DONE
+    :: len(values[qu]) > 0 -> res = WAIT
     fi
 }
 
@@ -521,10 +579,9 @@ inline removeStop() {
 inline joinSelf() {
     assert(sem[me] == 0 && !insleep[me] && !linked[me]);
     state[me] = WAITING;
-    if
-    :: me < NP -> joinLine(PLN(qu), me)
-    :: else -> joinLine(CLN(qu), me)
-    fi;
+    ln = LINEOF(me);
+    joinLine(ln, me);
+    ln = 0;
     insleep[me] = true;
     if
     :: !TIMEDT(me) -> asleep[me] = true
@@ -560,10 +617,9 @@ inline hold() {
         if
         :: wasClaimed -> given = kept[me]; keptTotal[qu] = keptTotal[qu] - given; kept[me] = 0
         :: !wasClaimed && linked[me] && MUTANT != 20 ->
-            if
-            :: me < NP -> leaveLine(PLN(qu), me)
-            :: else -> leaveLine(CLN(qu), me)
-            fi;
+            ln = LINEOF(me);
+            leaveLine(ln, me);
+            ln = 0;
 #if MUTANT != 6
             claimForRoom()  /* mutant 6: none */
 #endif
@@ -581,6 +637,7 @@ inline hold() {
                 /* The room kept for a claimed producer is still there. */
                 assert(given == 0 || closedFlag[qu] || k <= room);
                 putOnce()
+            :: ISDRAIN(me) -> drainOnce()
             :: else -> takeOnce()
             fi
         fi;
@@ -694,7 +751,7 @@ end_sleep:
  * its record out of the line with no post owed to it. */
 inline await() {
     first = TIMEDT(me);  /* read only by a timed wait */
-    spinning = (me >= NP);
+    spinning = (me >= NP && !ISDRAIN(me));
     do
     ::
 #if MUTANT == 14
@@ -726,6 +783,59 @@ inline await() {
 #endif
 }
 
+/* The thread's end destroyed, in one hold: the count of its side down by
+ * one; the last producer end closes the queue (mutant 36: it does not), and
+ * the last consumer end marks it abandoned (mutant 38: it does not) and
+ * claims every producer in line (mutant 39: none). Mutant 37: a producer
+ * end reads the count in one hold and writes it, deciding on the close, in
+ * another, so two last ends each count the other. */
+inline leaveEnd() {
+#if MUTANT == 37
+    if
+    :: me < NP -> atomic { seen = pends[qu]; liveP[qu]-- }
+    :: else
+    fi;
+#endif
+    atomic {
+        if
+        :: me < NP ->
+#if MUTANT == 37
+            pends[qu] = seen - 1;
+            seen = 0;
+#else
+            pends[qu]--;
+            liveP[qu]--;
+#endif
+            if
+            :: pends[qu] == 0 && MUTANT != 36 ->
+                closedFlag[qu] = true;
+                closeLocked[qu] = true;
+                claimAll(CLN(qu));
+                claimAll(PLN(qu));
+                closing = true
+            :: else
+            fi
+        :: else ->
+            cends[qu]--;
+            liveC[qu]--;
+            if
+            :: cends[qu] == 0 && MUTANT != 38 ->
+                abandoned[qu] = true;
+                if
+                :: MUTANT != 39 -> claimAll(PLN(qu))
+                :: else
+                fi
+            :: else
+            fi
+        fi
+    };
+    postWakeups();
+    if
+    :: closing -> closeReturned[qu] = true; closing = false
+    :: else
+    fi
+}
+
 /* A thread ends with its locals as they began, so that how it ended makes no
  * state of its own. */
 #define QUIT res = DONE; sent = 0; left = 0; late = false; break
@@ -739,10 +849,11 @@ active [NT - ANY] proctype thread() {
     byte k = ((_pid == NP && BULK > 0) -> BULK : NEED(_pid));
     byte left = ((_pid < NP && NEED(_pid) > 1) -> RV : PV);
     byte sent;                               /* values a producer queued so far */
-    byte res, ended, n, m, j, at, tok, q, cnt, nq;
+    byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
     byte chainQ[MAXT];
     int room, given;
-    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed, closing;
+    byte seen;
     do
     :: await();
         ended = DONE;
@@ -768,12 +879,15 @@ active [NT - ANY] proctype thread() {
                 fi
             :: res == DONE && me >= NP                 /* a consumer goes on */
             :: res == DONE && me >= NP -> QUIT         /* or stops after a take */
-            :: res == CLOSED || res == ENDSTOP -> QUIT
+            :: res == CLOSED || res == ENDSTOP || res == GONE -> QUIT
             :: res == ENDTIME || res == PASSED || res == RAISED -> QUIT  /* it gives up */
             :: res == ENDTIME || res == PASSED || res == RAISED -> res = DONE  /* it tries again */
             fi
         }
-    od
+    od;
+#if ENDS
+    leaveEnd()
+#endif
 }
 
 #if ANY
@@ -1056,10 +1170,37 @@ active [ANY] proctype anytaker() {
 }
 #endif
 
+/* waitDrained: waits until queue 0 is empty (or closed and empty); after a
+ * time-out it gives up or waits again. */
+active [ND] proctype drainer() {
+    byte me = _pid;
+    byte qu = 0;
+    byte k = 1;
+    byte left, sent;
+    byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
+    byte chainQ[MAXT];
+    int room, given;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
+    do
+    :: await();
+        ended = DONE;
+        first = false;
+        woke = false;
+        expired = false;
+        atomic {
+            if
+            :: res == DONE || res == CLOSED || res == ENDSTOP -> QUIT
+            :: res == ENDTIME || res == PASSED -> QUIT
+            :: res == ENDTIME || res == PASSED -> res = DONE
+            fi
+        }
+    od
+}
+
 /* close: comes at any point, or never, from each closer of a queue. It claims
  * every waiter of both its lines, keeping no room. */
 active [CLOSERS + CLOSE1] proctype closer() {
-    byte qu = (_pid - NT < CLOSERS -> 0 : 1);
+    byte qu = (_pid - NALL < CLOSERS -> 0 : 1);
     byte j, q, nq;
     byte chainQ[MAXT];
     bool won;
@@ -1084,7 +1225,7 @@ active [CLOSERS + CLOSE1] proctype closer() {
 /* Runs thread T's callback if it is registered with this source: unlinks it,
  * chooses the record, then posts. */
 #define RUNCALLBACK(T) \
-    :: atomic { T < NT && reg[T] == LINKEDCB && SRC(T) == src -> \
+    :: atomic { T < NALL && reg[T] == LINKEDCB && SRC(T) == src -> \
            reg[T] = RUNNINGCB; chooseStop(T); \
            if \
            :: !won -> reg[T] = NOCB \
@@ -1094,12 +1235,12 @@ active [CLOSERS + CLOSE1] proctype closer() {
        :: won -> atomic { postStop(T); reg[T] = NOCB; won = false } \
        :: else \
        fi
-#define REGISTERED(T) (T < NT && reg[T] == LINKEDCB && SRC(T) == src)
+#define REGISTERED(T) (T < NALL && reg[T] == LINKEDCB && SRC(T) == src)
 
 /* A stop source: its request comes at any point, or never; then it runs the
  * callbacks registered, one at a time, in any order. */
 active [NSTOPPERS] proctype stopper() {
-    byte src = _pid - NT - CLOSERS - CLOSE1;
+    byte src = _pid - NALL - CLOSERS - CLOSE1;
     bool won;
     if
     :: (SHARED || STOPT(src)) ->
@@ -1126,7 +1267,7 @@ active [NSTOPPERS] proctype stopper() {
  * stop was requested, a value is queued (a consumer), or it is first in line
  * and its need fits in the free room (a producer). */
 #define WANTS(t) \
-    (closedFlag[QOF(t)] || STOPFOR(t) || ((t) >= NP && len(values[QOF(t)]) > 0) || \
+    (closedFlag[QOF(t)] || STOPFOR(t) || ((t) >= NP && len(values[QOF(t)]) > 0) || ((t) < NP && abandoned[QOF(t)]) || \
      ((t) < NP && PLEN(QOF(t)) > 0 && PFIRSTOF(QOF(t)) == (t) && NEED(t) <= CAP - len(values[QOF(t)])))
 #define PLEN(qq) llen[PLN(qq)]
 /* The taker from both, asleep: in the line of each queue not out of its
@@ -1137,8 +1278,9 @@ active [NSTOPPERS] proctype stopper() {
  * waits for there. */
 #define SETTLED(t) \
     (ISANY(t) -> (state[t] == WAITING && !STOPFOR(t) && ANYWAITS(t, 0) && ANYWAITS(t, 1)) \
-              : (linked[t] && state[t] == WAITING && !WANTS(t)))
-#define UNSETTLED(t) ((t) < NT && asleep[t] && !SETTLED(t))
+              : (ISDRAIN(t) -> (linked[t] && state[t] == WAITING && !STOPFOR(t) && len(values[QOF(t)]) > 0) \
+                             : (linked[t] && state[t] == WAITING && !WANTS(t))))
+#define UNSETTLED(t) ((t) < NALL && asleep[t] && !SETTLED(t))
 
 /* In every state: the first record in a producers' line, whoever chose it,
  * does not fit in the room beyond what is kept. */
@@ -1172,12 +1314,14 @@ end_watch:
 #ifndef PROGRESS  /* there the claim below stands for these */
             t = 0;
             do
-            :: t < NT -> assert(!asleep[t] || SETTLED(t)); t++
+            :: t < NALL -> assert(!asleep[t] || SETTLED(t)); t++
             :: else -> break
             od;
             t = 0;
 #endif
-            assert(STAYEDDRAINED(0) && STAYEDDRAINED(1))
+            assert(STAYEDDRAINED(0) && STAYEDDRAINED(1));
+            /* Every producer end gone: the queue is closed. */
+            assert(!ENDS || liveP[0] > 0 || closedFlag[0])
         };
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */

@@ -38,6 +38,14 @@ mtqueue_detail::takesource<T, Lock> takefrom(waitqueue<T, Lock>& q, T& out) noex
     return {q.protocol(), out};
 }
 
+// The same for the queue of a consumer end (or any end), which must outlive
+// the take. Thread-safe.
+template <typename T, typename Lock, mtqueue_detail::side Side>
+mtqueue_detail::takesource<T, Lock> takefrom(const mtqueue_detail::queueend<T, Lock, Side>& end,
+                                             T& out) noexcept {
+    return takefrom(*end, out);
+}
+
 // Takes exactly one value, from the first of the sources (each made by
 // takefrom) that can give one, waiting until one can, the deadline passes or
 // a stop is requested of stop's source: done with index, the source's place

@@ -13,7 +13,10 @@
 //   closed flag), written in a hold, looked at outside it.
 // - line: the first-in, first-out list of the records of the threads that
 //   wait on a queue: one for consumers (for a value), one for producers (for
-//   room for need values).
+//   room for need values), one for drainers (for the queue to be empty).
+// - drained: no value queued, as a hold finds it. A bulk take writes all its
+//   values in its hold, so no value is ever half taken when a hold looks; a
+//   value taken and still in its consumer's hands is gone from the queue.
 // - sleeper: a waiting thread's record of itself (sleepers.h), whose state is
 //   chosen once a sleep.
 // - choose: the one compare-and-swap that ends a sleeper's wait, made by a
@@ -25,6 +28,10 @@
 // - room: free places: the capacity less the values queued.
 // - kept room: room that a claim keeps for the producer it claimed, until that
 //   producer comes back for it; nobody else may take it.
+// - end: a handle of the queue that counts itself on one side, producers or
+//   consumers (queue/ends.h). The last producer end to go closes the queue;
+//   the last consumer end to go leaves it abandoned: puts refuse, and the
+//   values already queued stay.
 // - hand on: a thread that may have been claimed for a value or room it will
 //   not use (it raised, took from another queue, was stopped or timed out)
 //   claims, in its hold, the next sleeper that can use it.
@@ -38,8 +45,11 @@
 //    unwoken", "progress")
 // 3. A put, take or close claims, in its hold, every sleeper it serves: k
 //    values claim up to k consumers, taken values claim the producers in line
-//    whose need the room now fits, close claims all. ("no sleeper left
-//    unwoken", "progress")
+//    whose need the room now fits, a take that leaves the queue drained
+//    claims every drainer, close claims every consumer and producer (a
+//    drainer waits for the queue to be drained, which a close does not
+//    bring). ("no sleeper left unwoken", "progress"; for drainers, the
+//    drained configurations and mutants 34 and 35)
 // 4. A sleeper is chosen once a sleep, and only the chooser posts, after its
 //    hold: a sleep takes at most one post, and no post reaches a record that
 //    has gone. ("every post goes to a record that still waits for it")
@@ -58,6 +68,14 @@
 //    passes to the next record in its line, and the value of a claim won but
 //    not used is handed on. ("exactly once", "the listed order", "closed only
 //    when every queue is closed and empty")
+// 10. An end's count is read and written in one hold, and the hold that
+//    takes the last end of a side does what that side's leaving does: the
+//    last producer end closes the queue as close does (claiming every
+//    consumer and producer), the last consumer end marks it abandoned and
+//    claims every producer in line; every later put finds it so in its own
+//    hold and queues nothing. ("every producer end gone, the queue is
+//    closed", "nothing queued once every consumer end has gone"; mutants
+//    36 to 39)
 #pragma once
 
 #include <atomic>
@@ -80,8 +98,10 @@
 // queued), empty or full (the deadline had passed at the call, and there was
 // nothing to take or no room: it only tried), closed (closed, and for a take
 // empty too), timedout (the deadline passed while it waited), stopped (a stop
-// was requested, and there was nothing it could take or put).
-enum class queuestatus { done, empty, full, closed, timedout, stopped };
+// was requested, and there was nothing it could take or put), abandoned (a
+// put only: every consumer end of the queue has gone, so nobody is left to
+// take; nothing was queued).
+enum class queuestatus { done, empty, full, closed, timedout, stopped, abandoned };
 
 // How a take from several queues ended: status as a single queue's status
 // form gives it (done, closed when every queue is closed and empty, timedout,
@@ -97,10 +117,14 @@ namespace mtqueue_detail {
 
 // What one attempt found, in its hold. done: it took or put; closed: the
 // queue is closed (for a take, closed and empty); wait: there was nothing it
-// could do, and nothing changed. A take from several also learns value (a
-// value is there, which this attempt was not to take) and joined (nothing
-// there: its record joined the line).
-enum class found { done, closed, wait, value, joined };
+// could do, and nothing changed; abandoned: a put found every consumer end
+// gone. A take from several also learns value (a value is there, which this
+// attempt was not to take) and joined (nothing there: its record joined the
+// line).
+enum class found { done, closed, wait, value, joined, abandoned };
+
+// The two sides of a queue that its ends count.
+enum class side { producers, consumers };
 
 // The posts a hold owes to the sleepers it claimed, made after the hold.
 struct owedposts {
@@ -109,13 +133,14 @@ struct owedposts {
 };
 
 // How a thread waits: in which line, for how much, whether it looks first,
-// and what it gives when the deadline had passed at the call.
+// and what it gives when the deadline had passed at the call (empty or full;
+// timedout for a drained wait, which has no status of its own for it).
 enum class looks { first, never };
 struct waitfor {
     waitline& line;
     int need;
     looks first;
-    queuestatus passed;  // empty or full
+    queuestatus passed;
 };
 
 // The steps both waiting loops share.
@@ -190,6 +215,8 @@ public:
     found put(V&& v, owedposts& owed, int room) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
+        if (abandonedFlag)
+            return found::abandoned;
         if (room < 1)
             return found::wait;
         values.push(std::forward<V>(v));
@@ -202,6 +229,8 @@ public:
     found emplace(owedposts& owed, int room, Args&&... args) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
+        if (abandonedFlag)
+            return found::abandoned;
         if (room < 1)
             return found::wait;
         values.emplace(std::forward<Args>(args)...);
@@ -215,6 +244,8 @@ public:
     found putRange(It first, It last, int count, owedposts& owed, int room) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
+        if (abandonedFlag)
+            return found::abandoned;
         if (count > 0 && count > room)
             return found::wait;
         values.push(first, last);
@@ -317,15 +348,51 @@ public:
                      [&](owedposts& owed, int) { return attempt(owed); });
     }
 
-    // Closes: the flag set and every sleeper of both lines claimed, in one
-    // hold; posted after it.
+    // Waits until the queue is drained: done, or closed when it is closed and
+    // drained; a drainer looks at nothing while it waits, and is claimed by
+    // the take that drains the queue. As await.
+    template <typename Token>
+    queuestatus awaitDrained(const time_point* deadline, const Token& stop) {
+        return await(waitfor{drainers, 1, looks::never, queuestatus::timedout}, deadline, stop,
+                     [this](owedposts&, int) { return drainedNow(); });
+    }
+
+    // Closes: the flag set and every sleeper of the consumers' and the
+    // producers' lines claimed, in one hold; posted after it.
     void close() {
         owedposts owed;
         {
             std::lock_guard<Lock> hold(mutex);
-            closedFlag.store(true, std::memory_order_release);
-            consumers.claimAll(owed.chain);
-            producers.claimAll(owed.chain);
+            closeInHold(owed);
+        }
+        owed.post();
+    }
+
+    // Ends.
+
+    // An end of side s made: counted, in a hold. Raises what the lock raised.
+    void addEnd(side s) {
+        std::lock_guard<Lock> hold(mutex);
+        ++(s == side::producers ? producerEnds : consumerEnds);
+    }
+
+    // An end of side s gone, in one hold: counted off, and the last producer
+    // end closes the queue, the last consumer end leaves it abandoned and
+    // claims every producer in line; posted after the hold. An end's
+    // destructor cannot report a lock() that raises, so that ends the
+    // process (relock).
+    void dropEnd(side s) noexcept {
+        owedposts owed;
+        {
+            std::unique_lock<Lock> hold(mutex, std::defer_lock);
+            relock(hold);
+            if (s == side::producers) {
+                if (--producerEnds == 0)
+                    closeInHold(owed);
+            } else if (--consumerEnds == 0) {
+                abandonedFlag = true;
+                producers.claimAll(owed.chain);
+            }
         }
         owed.post();
     }
@@ -438,11 +505,15 @@ private:
     }
 
     // Under the lock: after k values were taken, their room to the producers
-    // in line that it now fits.
+    // in line that it now fits, and, when they drained the queue, every
+    // drainer claimed.
     void afterTake(int k, owedposts& owed) noexcept {
         queued.store(values.size(), std::memory_order_relaxed);
-        if (k > 0)
+        if (k > 0) {
             claimForRoom(owed);
+            if (values.size() == 0 && !drainers.empty())
+                drainers.claimAll(owed.chain);
+        }
     }
 
     // Under the lock, when room may have come back: the producers in line
@@ -466,6 +537,13 @@ private:
     void handOn(owedposts& owed) noexcept {
         handOnValue(owed);
         claimForRoom(owed);
+    }
+
+    // Under the lock: a drained wait's attempt.
+    found drainedNow() const noexcept {
+        if (values.size() > 0)
+            return found::wait;
+        return closedFlag.load(std::memory_order_relaxed) ? found::closed : found::done;
     }
 
     found nothingToTake() const noexcept {
@@ -505,7 +583,16 @@ private:
     static void relock(std::unique_lock<Lock>& hold) noexcept { hold.lock(); }
 
     static queuestatus ending(found result) noexcept {
-        return result == found::done ? queuestatus::done : queuestatus::closed;
+        return result == found::done        ? queuestatus::done
+               : result == found::abandoned ? queuestatus::abandoned
+                                            : queuestatus::closed;
+    }
+
+    // Under the lock: close's step, the flag set and both lines claimed.
+    void closeInHold(owedposts& owed) noexcept {
+        closedFlag.store(true, std::memory_order_release);
+        consumers.claimAll(owed.chain);
+        producers.claimAll(owed.chain);
     }
 
     // The waiting loop of a single queue. attempt(owed, room) runs in a hold
@@ -619,6 +706,12 @@ private:
     alignas(cacheLine) std::atomic<int> queued{0};
     std::atomic<bool> closedFlag{false};
     waitline consumers;  // waiting for a value
+    waitline drainers;   // waiting for the queue to be drained
+    // The ends of each side, and whether the last consumer end has gone;
+    // read and written under the lock only.
+    int producerEnds = 0;
+    int consumerEnds = 0;
+    bool abandonedFlag = false;
 };
 
 // One queue of a take from several, its element type and lock hidden, so that
@@ -741,7 +834,8 @@ anyresult takeAny(anysource* const (&from)[N], const std::chrono::steady_clock::
                 case found::value: valueSeen = true; break;
                 case found::closed: dropOut(i); break;
                 case found::joined: joined[i] = anyJoined = true; break;
-                case found::wait: break;
+                case found::wait:
+                case found::abandoned: break;
             }
         }
         if (!anyJoined) {

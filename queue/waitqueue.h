@@ -14,6 +14,7 @@
 #include <utility>  // std::forward, std::in_place
 
 #include "queue/deadline.h"
+#include "queue/ends.h"
 #include "queue/stoptoken.h"
 #include "queue/waitlock.h"
 #include "queue/waitprotocol.h"
@@ -22,6 +23,17 @@
 class queueclosed : public std::runtime_error {
 public:
     queueclosed() : std::runtime_error("waitqueue: enQ on a closed queue") {}
+
+protected:
+    explicit queueclosed(const char* what) : std::runtime_error(what) {}
+};
+
+// What a producer raises on a waitqueue whose every consumer end has gone: a
+// queueclosed, so that a producer that stops at a close stops here too.
+// what(): "waitqueue: enQ with no consumer left".
+class queueabandoned : public queueclosed {
+public:
+    queueabandoned() : queueclosed("waitqueue: enQ with no consumer left") {}
 };
 
 // Guarantees:
@@ -46,13 +58,22 @@ public:
 //   it is woken. Every sleeper is recorded under the lock, so that a value or
 //   a room is never put while a sleeper that could use it goes unwoken:
 //   putting k values wakes up to k sleeping consumers, taking values the
-//   producers in line whose room it now is, close all of them. When nobody sleeps, no operation makes a
-//   system call beyond the lock's own.
+//   producers in line whose room it now is, the take that leaves the queue
+//   empty every drainer (waitDrained), close every consumer and producer.
+//   When nobody sleeps, no operation makes a system call beyond the lock's
+//   own.
 // - Close: once close has returned, every enQ that had begun queueing has
 //   queued its value, and every later or still waiting one raises queueclosed
 //   and queues nothing. Values queued before the close are still delivered:
 //   the waiting takes return false (or 0) only when the queue is closed and
 //   empty, or on a time-out.
+// - Ends: producer() and consumer() make counted handles of the queue
+//   (queue/ends.h). Once the last producer end is destroyed the queue is
+//   closed, as by close(); once the last consumer end is destroyed it is
+//   abandoned: every put, and every producer waiting for room, queues nothing
+//   and raises queueabandoned (a queueclosed), or returns false or abandoned
+//   where the form says so, its value untouched; a closed queue refuses as
+//   closed first. Values queued stay until taken or destroyed with the queue.
 // - Memory: values are stored in blocks of blockstore<T>::blockValues, and a
 //   block that holds no value more goes to a free list. A queue that once held
 //   N values never calls the allocator again while it holds fewer (to within
@@ -176,7 +197,8 @@ public:
 
     // As waitEnQ with a deadline, but says why it ended, and a stop requested
     // of stop's source ends its wait: done (v queued), closed (the queue is or
-    // becomes closed first; never queueclosed), timedout, stopped, or full
+    // becomes closed first; never queueclosed), abandoned (every consumer end
+    // has gone; never queueabandoned), timedout, stopped, or full
     // when the deadline had passed at the call and there was no room (it only
     // tried); a stop requested before the call with no room gives stopped,
     // without a sleep. Whatever it returns but done, v is untouched.
@@ -382,6 +404,42 @@ public:
         return awaitTakeSome(out, maxCount, taken, &deadline, stop);
     }
 
+    // Draining.
+
+    // Waits until the queue is drained, holding no value: returns done, or
+    // closed when it is closed and drained. A bulk take writes its values
+    // before the lock is released, so none is half taken then; a value that
+    // has been taken and is still in its consumer's hands counts as gone. It
+    // is woken by the take that drains the queue, and returns only if the
+    // queue is still drained when it takes the lock again: values put in
+    // between keep it waiting, so a queue that is never drained when it looks
+    // keeps it waiting for ever, and so do values left when every consumer
+    // end has gone (nobody takes them): give it a deadline or a stop there.
+    // Waits in the operating system; looks at nothing. Thread-safe.
+    queuestatus waitDrained() { return core.awaitDrained(nullptr, nostop{}); }
+
+    // The same, but timedout once timeout has passed on the monotonic clock
+    // with values still queued. A zero, negative or not-a-number time-out only
+    // looks; one beyond the clock's range waits without limit. Thread-safe.
+    template <typename Rep, typename Period>
+    queuestatus waitDrained(const std::chrono::duration<Rep, Period>& timeout) {
+        const time_point deadline =
+            mtqueue_detail::onlyTries(timeout) ? time_point::min() : mtqueue_detail::deadlineAfter(timeout);
+        return core.awaitDrained(&deadline, nostop{});
+    }
+
+    // The same with a deadline on std::chrono::steady_clock, and a stop
+    // requested of stop's source ends its wait: done, closed, timedout (the
+    // deadline passed, also one that had passed at the call, with values
+    // still queued) or stopped (a stop requested, before the call too, with
+    // values still queued). A drained queue gives done or closed whatever the
+    // token says. time_point::max() is no deadline. Raises std::system_error
+    // as waitDeQ. Thread-safe.
+    template <typename Token = stoptoken, stopToken<Token> = 0>
+    queuestatus waitDrained(std::chrono::steady_clock::time_point deadline, const Token& stop) {
+        return core.awaitDrained(&deadline, stop);
+    }
+
     // Closing.
 
     // Closes the queue: every later enQ raises queueclosed, and every sleeping
@@ -420,6 +478,17 @@ public:
                                                       : std::numeric_limits<int>::max();
     }
 
+    // Ends (queue/ends.h).
+
+    // A producer end of this queue, counted: when the last producer end is
+    // destroyed, the queue closes. Takes the lock. Thread-safe.
+    producerend<T, Lock> producer() { return producerend<T, Lock>(*this); }
+
+    // A consumer end of this queue, counted: when the last consumer end is
+    // destroyed, puts queue nothing and end abandoned (or raise
+    // queueabandoned); the values queued stay. Takes the lock. Thread-safe.
+    consumerend<T, Lock> consumer() { return consumerend<T, Lock>(*this); }
+
     // The queue's state and waiting protocol, for the library's other faces
     // (waitDeQAny, conq's queues); not an operation of the queue.
     mtqueue_detail::waitcore<T, Lock>& protocol() noexcept { return core; }
@@ -434,6 +503,8 @@ private:
     static bool queuedOrRaise(queuestatus status) {
         if (status == queuestatus::closed)
             throw queueclosed();
+        if (status == queuestatus::abandoned)
+            throw queueabandoned();
         return status == queuestatus::done;
     }
 
@@ -444,6 +515,8 @@ private:
         const found result = core.once([&](owedposts& owed) { return put(owed, core.roomForNewcomer()); });
         if (result == found::closed)
             throw queueclosed();
+        if (result == found::abandoned)
+            throw queueabandoned();
         return result == found::done;
     }
 

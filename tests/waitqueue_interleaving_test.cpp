@@ -45,7 +45,7 @@ constexpr auto soon = 200ms;
 constexpr auto never = 1h;
 
 // What a thread's call came to.
-enum class ended { running, took, refused, stopped, closed, raised };  // refused: false or 0
+enum class ended { running, took, refused, stopped, closed, raised, abandoned };  // refused: false or 0
 
 std::ostream& operator<<(std::ostream& os, ended e) {
     switch (e) {
@@ -55,6 +55,7 @@ std::ostream& operator<<(std::ostream& os, ended e) {
         case ended::stopped: return os << "returned stopped";
         case ended::closed: return os << "raised queueclosed";
         case ended::raised: return os << "raised copyFailure";
+        case ended::abandoned: return os << "returned abandoned";
     }
     return os;
 }
@@ -74,6 +75,7 @@ ended byStatus(queuestatus status) {
         case queuestatus::done: return ended::took;
         case queuestatus::stopped: return ended::stopped;
         case queuestatus::closed: return ended::closed;
+        case queuestatus::abandoned: return ended::abandoned;
         default: return ended::refused;
     }
 }
@@ -751,6 +753,150 @@ TEST(WaitQueueOrderedClose, a_looking_consumer_stops_looking_at_once) {
         << "after close, the consumer tried again " << least.afterClose.count()
         << " ns after going on, against " << least.afterValue.count()
         << " ns after a value; 32 looks take " << margin.count() << " ns";
+}
+
+// A drained wait joins the drainers in its first hold, looking at nothing.
+constexpr int drainerJoinsAt = 1;
+
+template <typename T>
+call<T> drainer() {
+    return [](orderedQueue<T>& q, int&) { return byStatus(q.waitDrained()); };
+}
+
+// The take that drains the queue wakes every drainer; takes that leave a
+// value wake none. Each drainer sleeps before the first take, so a drainer
+// that is not woken sleeps on until the scene closes the queue, and shows.
+struct drainCase {
+    const char* name;
+    int queued;
+    int drainers;
+    std::vector<int> takes;  // each a bulk take of up to that many
+    bool closeBeforeLast;
+};
+
+void PrintTo(const drainCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedDrain : public ::testing::TestWithParam<drainCase> {};
+
+TEST_P(WaitQueueOrderedDrain, the_take_that_drains_the_queue_wakes_every_drainer_and_no_other_take_does) {
+    const drainCase c = GetParam();
+    scene<int> s(8);
+    for (int v = 0; v < c.queued; ++v) s.q->enQ(v);
+    for (int r = 0; r < c.drainers; ++r) {
+        s.start(r, drainer<int>());
+        ASSERT_TRUE(s.sleeps(r, drainerJoinsAt));
+    }
+    for (std::size_t t = 0; t < c.takes.size(); ++t) {
+        const bool last = t + 1 == c.takes.size();
+        if (last && c.closeBeforeLast)
+            s.q->close();
+        int out[8];
+        ASSERT_EQ(s.q->deQ(out, c.takes[t]), c.takes[t]);
+        for (int r = 0; !last && r < c.drainers; ++r) {
+            EXPECT_FALSE(s.order.settle(r)) << "drainer " << r << " came back with values still queued";
+        }
+    }
+    ASSERT_EQ(s.q->size(), 0);
+    for (int r = 0; r < c.drainers; ++r) {
+        ASSERT_TRUE(s.finishes(r)) << "drainer " << r << " was not woken by the take that drained the queue";
+        EXPECT_EQ(s.of(r), c.closeBeforeLast ? ended::closed : ended::took) << "drainer " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, WaitQueueOrderedDrain,
+                         ::testing::Values(drainCase{"one_value_one_take", 1, 1, {1}, false},
+                                           drainCase{"three_values_one_bulk_take", 3, 1, {3}, false},
+                                           drainCase{"two_values_two_takes", 2, 1, {1, 1}, false},
+                                           drainCase{"three_drainers", 1, 3, {1}, false},
+                                           drainCase{"closed_before_the_last_take", 2, 2, {1, 1}, true}),
+                         testing_support::caseName());
+
+TEST(WaitQueueOrderedDrain, a_drainer_woken_and_then_robbed_by_a_put_waits_again) {
+    scene<int> s(8);
+    s.q->enQ(1);
+    s.start(0, drainer<int>());
+    ASSERT_TRUE(s.sleeps(0, drainerJoinsAt));
+    int out = 0;
+    ASSERT_TRUE(s.q->tryDeQ(out));  // claims the drainer
+    ASSERT_TRUE(s.order.wantsLock(0));
+    s.q->enQ(2);  // before the drainer's hold: the queue holds a value again
+    ASSERT_TRUE(s.order.hold(0));
+    ASSERT_TRUE(s.order.goOn(0));
+    EXPECT_FALSE(s.order.settle(0)) << "the drainer returned with a value queued";
+    EXPECT_EQ(s.of(0), ended::running);
+    ASSERT_TRUE(s.q->tryDeQ(out));
+    ASSERT_TRUE(s.finishes(0));
+    EXPECT_EQ(s.of(0), ended::took);
+}
+
+// Ends. An end held for a role, destroyed by the role's call in one hold.
+template <typename End>
+call<int> destroys(std::shared_ptr<End> end) {
+    return [end](orderedQueue<int>&, int&) {
+        end->reset();
+        return ended::took;
+    };
+}
+
+call<int> statusProducer(int v) {
+    return [v](orderedQueue<int>& q, int&) {
+        return byStatus(q.waitEnQ(v, clk::time_point::max(), stoptoken{}));
+    };
+}
+
+TEST(WaitQueueOrderedEnds, the_last_producer_end_wakes_a_sleeping_consumer_to_end_closed) {
+    scene<int> s(1);
+    producerend<int, orderedLock> tx = s.q->producer();
+    s.start(0, consumer<int>());
+    ASSERT_TRUE(s.sleeps(0, consumerJoinsAt));
+    tx.reset();
+    EXPECT_TRUE(s.q->closed());
+    ASSERT_TRUE(s.finishes(0)) << "the consumer slept through the last producer end";
+    EXPECT_EQ(s.of(0), ended::refused);
+}
+
+TEST(WaitQueueOrderedEnds, the_last_consumer_end_wakes_a_producer_waiting_for_room_to_end_abandoned) {
+    scene<int> s(1);
+    consumerend<int, orderedLock> rx = s.q->consumer();
+    s.q->enQ(1);
+    s.start(0, statusProducer(2));
+    ASSERT_TRUE(s.sleeps(0, producerJoinsAt));
+    rx.reset();
+    ASSERT_TRUE(s.finishes(0)) << "the producer slept through the last consumer end";
+    EXPECT_EQ(s.of(0), ended::abandoned);
+    EXPECT_EQ(s.drain(), std::vector<int>{1}) << "the value queued before stays, and nothing more";
+}
+
+// Two last ends of a side, each destroyed in its own hold, one right after the
+// other: each counts the other off exactly, so the second closes or abandons.
+TEST(WaitQueueOrderedEnds, two_last_ends_destroyed_one_hold_after_the_other_leave_exactly_once) {
+    for (const bool producers : {true, false}) {
+        SCOPED_TRACE(producers ? "producer ends" : "consumer ends");
+        scene<int> s(4);
+        producerend<int, orderedLock> tx = s.q->producer();
+        consumerend<int, orderedLock> rx = s.q->consumer();
+        for (int role = 0; role < 2; ++role) {
+            if (producers)
+                s.start(role, destroys(std::make_shared<producerend<int, orderedLock>>(tx)));
+            else
+                s.start(role, destroys(std::make_shared<consumerend<int, orderedLock>>(rx)));
+        }
+        if (producers)
+            tx.reset();
+        else
+            rx.reset();
+        ASSERT_TRUE(s.order.hold(0));
+        ASSERT_TRUE(s.order.hold(1));
+        ASSERT_TRUE(s.finishes(0));
+        ASSERT_TRUE(s.finishes(1));
+        if (producers) {
+            EXPECT_TRUE(s.q->closed()) << "neither of the last two producer ends closed the queue";
+        } else {
+            EXPECT_EQ(s.q->waitEnQ(5, clk::time_point::min(), stoptoken{}), queuestatus::abandoned)
+                << "neither of the last two consumer ends abandoned the queue";
+            EXPECT_EQ(s.q->size(), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ using clk = std::chrono::steady_clock;
 
 // One new form, called once on a queue of capacity 1 holding one value or
 // none: what it returned, and whether its value or output was left alone.
-enum class form { take, bulkTake, putCopy, putMove };
+enum class form { take, bulkTake, putCopy, putMove, drain };
 enum class filled { empty, full, closedEmpty, closedFull };
 enum class deadlineIs { passed, soon, none };
 enum class stopIs { never, before, during };
@@ -83,6 +83,7 @@ TEST_P(WaitQueueStatus, each_form_says_why_it_ended_and_leaves_its_value_alone_u
             got = q->waitEnQ(static_cast<const std::string&>(v), deadline, source.get_token());
             break;
         case form::putMove: got = q->waitEnQ(std::move(v), deadline, source.get_token()); break;
+        case form::drain: got = q->waitDrained(deadline, source.get_token()); break;
     }
     if (stopper.joinable())
         stopper.join();
@@ -101,10 +102,12 @@ TEST_P(WaitQueueStatus, each_form_says_why_it_ended_and_leaves_its_value_alone_u
                 EXPECT_EQ(v, "mine") << "a put that did not queue touched its value";
             }
             break;
+        case form::drain: break;
     }
     const bool puts = c.f == form::putCopy || c.f == form::putMove;
     const int before = c.queue == filled::full || c.queue == filled::closedFull ? 1 : 0;
-    EXPECT_EQ(q->size(), before + (took ? (puts ? 1 : -1) : 0));
+    const int change = !took || c.f == form::drain ? 0 : puts ? 1 : -1;
+    EXPECT_EQ(q->size(), before + change);
 }
 
 // For each form: every status, and a stop before the call that gives way to a
@@ -156,7 +159,23 @@ INSTANTIATE_TEST_SUITE_P(
                       statusCase{"put_stopped_before", form::putCopy, filled::full, deadlineIs::none,
                                  stopIs::before, queuestatus::stopped},
                       statusCase{"put_stopped_while_waiting", form::putMove, filled::full, deadlineIs::none,
-                                 stopIs::during, queuestatus::stopped}),
+                                 stopIs::during, queuestatus::stopped},
+                      statusCase{"drain_done", form::drain, filled::empty, deadlineIs::none, stopIs::never,
+                                 queuestatus::done},
+                      statusCase{"drain_done_though_stopped_and_passed", form::drain, filled::empty,
+                                 deadlineIs::passed, stopIs::before, queuestatus::done},
+                      statusCase{"drain_closed", form::drain, filled::closedEmpty, deadlineIs::passed,
+                                 stopIs::never, queuestatus::closed},
+                      statusCase{"drain_timedout_at_the_call", form::drain, filled::full, deadlineIs::passed,
+                                 stopIs::never, queuestatus::timedout},
+                      statusCase{"drain_timedout", form::drain, filled::full, deadlineIs::soon, stopIs::never,
+                                 queuestatus::timedout},
+                      statusCase{"drain_timedout_though_closed", form::drain, filled::closedFull,
+                                 deadlineIs::soon, stopIs::never, queuestatus::timedout},
+                      statusCase{"drain_stopped_before", form::drain, filled::full, deadlineIs::soon,
+                                 stopIs::before, queuestatus::stopped},
+                      statusCase{"drain_stopped_while_waiting", form::drain, filled::closedFull,
+                                 deadlineIs::none, stopIs::during, queuestatus::stopped}),
     testing_support::caseName());
 
 // A token written {} is a stoptoken that is never stopped, in C++17 and

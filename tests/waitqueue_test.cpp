@@ -434,6 +434,51 @@ TEST(WaitQueueCloseRace, loses_no_sleeper_and_no_value) {
     EXPECT_EQ(*lost, 0);
 }
 
+// Drainers wait while producers and a consumer race: each wait ends done,
+// none sleeping through the take that drained the queue (its bounded wait
+// would time out); every value is taken; a wait after close gives closed.
+TEST(WaitQueueDrain, drainers_racing_producers_and_a_consumer_wake_at_each_drain) {
+    constexpr int rounds = testing_support::loopItems(200);
+    const bool finished = finishesWithin(runLimit, [] {
+        for (int round = 0; round < rounds; ++round) {
+            waitqueue<int> q(4);
+            std::atomic<int> put{0}, taken{0}, timedOut{0};
+            std::atomic<bool> producing{true};
+            std::thread consumer([&] {
+                int v;
+                while (q.waitDeQ(v)) ++taken;
+            });
+            std::thread drainers[2];
+            for (std::thread& t : drainers)
+                t = std::thread([&] {
+                    while (producing) {
+                        const queuestatus status = q.waitDrained(clk::now() + 10s, stoptoken{});
+                        if (status != queuestatus::done)
+                            ++timedOut;
+                    }
+                });
+            std::thread producers[2];
+            for (std::thread& t : producers)
+                t = std::thread([&] {
+                    for (int i = 0; i < 50; ++i) {
+                        q.enQ(i);
+                        ++put;
+                    }
+                });
+            for (std::thread& t : producers) t.join();
+            producing = false;
+            EXPECT_EQ(q.waitDrained(10s), queuestatus::done);
+            for (std::thread& t : drainers) t.join();
+            q.close();
+            consumer.join();
+            EXPECT_EQ(q.waitDrained(), queuestatus::closed);
+            EXPECT_EQ(taken.load(), put.load());
+            EXPECT_EQ(timedOut.load(), 0) << "a drainer slept through the take that drained the queue";
+        }
+    });
+    ASSERT_TRUE(finished) << "a drainer slept through a drain";
+}
+
 // A lock that makes the threads that ask for it wait a while before they take
 // it, so that an enQ is under way, not yet holding the queue's lock, while
 // close runs.

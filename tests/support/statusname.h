@@ -14,6 +14,7 @@ inline const char* statusName(queuestatus s) {
         case queuestatus::closed: return "closed";
         case queuestatus::timedout: return "timedout";
         case queuestatus::stopped: return "stopped";
+        case queuestatus::abandoned: return "abandoned";
     }
     return "?";
 }
