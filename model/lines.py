@@ -13,6 +13,8 @@ or `name` (N), the file being the last one named before it.
                              suite checked there) against the headers now;
                              prints the numbers whose lines changed, to be
                              looked at by hand. Run it once per change.
+  model/lines.py --update C  the same from commit C, whose headers the table
+                             matched (after a merge, the branch that moved it)
 """
 import difflib
 import pathlib
@@ -39,9 +41,8 @@ def headerLines(name, commit=None):
     path = f"queue/{name}"
     if commit is None:
         return (root / path).read_text().splitlines()
-    shown = subprocess.run(["git", "-C", str(root), "show", f"{commit}:{path}"], capture_output=True, text=True,
-                           check=True)
-    return shown.stdout.splitlines()
+    shown = subprocess.run(["git", "-C", str(root), "show", f"{commit}:{path}"], capture_output=True, text=True)
+    return shown.stdout.splitlines() if shown.returncode == 0 else None  # None: not in that commit
 
 
 def lastIdentifier(name):
@@ -95,18 +96,23 @@ def lineMap(old, new):
     return mapping, changed
 
 
-def update():
+def update(commit=None):
     text = readme.read_text()
     start, end = section(text)
     body = text[start:end]
-    commit = subprocess.run(["git", "-C", str(root), "log", "-1", "--format=%h", "--", "model/README.md"],
-                            capture_output=True, text=True, check=True).stdout.strip()
+    if commit is None:
+        commit = subprocess.run(["git", "-C", str(root), "log", "-1", "--format=%h", "--", "model/README.md"],
+                                capture_output=True, text=True, check=True).stdout.strip()
     maps = {}
     review = []
 
     def remap(name, number):
         if name not in maps:
-            maps[name] = lineMap(headerLines(name, commit), headerLines(name))
+            old = headerLines(name, commit)
+            maps[name] = lineMap(old, headerLines(name)) if old is not None else None
+        if maps[name] is None:
+            review.append(f"{name} {number} (the file was not in {commit})")
+            return number
         mapping, changed = maps[name]
         if number in changed:
             review.append(f"{name} {number}")
@@ -144,5 +150,7 @@ if __name__ == "__main__":
         sys.exit(check())
     if sys.argv[1:] == ["--update"]:
         sys.exit(update())
+    if len(sys.argv) == 3 and sys.argv[1] == "--update":
+        sys.exit(update(sys.argv[2]))
     print(__doc__, file=sys.stderr)
     sys.exit(2)
