@@ -24,7 +24,8 @@
  *           (NEEDS=321: a range of 3, a range of 2, single values)
  *   PV      values each single producer puts; RV ranges each range producer
  *   NC      consumers; BULK  the first consumer takes up to BULK at once
- *   CAP     capacity
+ *   CAP     capacity; 0 for a rendezvous, whose values go from a producer's
+ *           record to a consumer's in one hold and are never queued
  *   TIMED   bit t set: thread t's waits have a deadline
  *   STOPS   bit t set: thread t waits with a stop token
  *   SHARED  1: one stop source for every token; 0: a source each
@@ -41,7 +42,8 @@
  *           destroyed as its thread ends
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
- * range enQ has neither.
+ * range enQ has neither. A rendezvous has no range producers (a range is
+ * longer than its capacity) and no taker from both.
  */
 
 #ifndef NP
@@ -103,6 +105,7 @@
 #endif
 
 #define NT (NP + NC)  /* threads that put or take */
+#define HANDOFF (CAP == 0)
 #define NALL (NT + ND) /* threads that wait; at most MAXT */
 #define ISDRAIN(t) ((t) >= NT && (t) < NALL)
 #define MAXT 6
@@ -152,7 +155,13 @@
 #define PASSED 6    /* empty or full: the deadline had passed at the call */
 #define GONE 7      /* queuestatus::abandoned: no consumer end is left */
 
-chan values[NQ] = [CAP] of { byte };  /* tokens: producer * 6 + the producer's count so far */
+/* tokens: producer * 6 + the producer's count so far; a rendezvous's, one
+ * place that nothing uses, as a channel of none would be a handshake */
+#if HANDOFF
+chan values[NQ] = [1] of { byte };
+#else
+chan values[NQ] = [CAP] of { byte };
+#endif
 bool closedFlag[NQ];
 /* Queue 0's ends: the counts, under its lock, and whether its last consumer
  * end has gone. */
@@ -164,6 +173,13 @@ byte pends[NQ];
 byte cends[NQ];
 #endif
 bool abandoned[NQ];
+/* A rendezvous: each waiting producer's record offers its token (+ 1, 0:
+ * none); each record, at its place, learns from its claimer whether the
+ * value went over (given); a consumer's out holds the token handed to it (+
+ * 1, 0: none). */
+byte offerTok[MAXT];
+bool gave[2 * MAXT];
+byte slotTok[MAXT];
 byte state[MAXT];       /* each thread's sleeper: state, wakeup's count */
 byte sem[MAXT];
 bool linked[2 * MAXT];  /* each place's linked, kept */
@@ -445,14 +461,92 @@ inline pop(n) {
 #define SEESCLOSED closedFlag[qu]
 #endif
 
+/* A rendezvous put, inside the hold: the value handed to the first consumer
+ * in line that it chooses, written into that consumer's out after the
+ * choice (mutant 42: the write comes before the choice, and reaches a
+ * consumer that a stop or its time-out chose first); a write that raises
+ * leaves the value the producer's and the chosen consumer told that nothing
+ * came (given false), so it tries again. Waits when no consumer can be
+ * chosen. */
+inline handOver() {
+    res = WAIT;
+    tok = me * 6 + sent;
+    do
+    :: res == WAIT && clen > 0 ->
+        takeFirst(CLN(qu));
+#if MUTANT == 42
+        if
+        :: state[OWNER(q)] != WAITING -> slotTok[OWNER(q)] = tok + 1
+        :: else
+        fi;
+#endif
+        chain(q);
+        if
+        :: won && raises < RAISE -> raises++; res = RAISED
+        :: won ->
+            assert((putMask[qu] & (1 << tok)) == 0 && (gotMask[qu] & (1 << tok)) == 0);
+            assert(!ENDS || liveC[qu] > 0);
+            putMask[qu] = putMask[qu] | (1 << tok);
+            gotMask[qu] = gotMask[qu] | (1 << tok);
+            slotTok[OWNER(q)] = tok + 1;
+            gave[q] = true;
+            late = closeLocked[qu];
+            res = DONE
+        :: else
+        fi
+    :: else -> break
+    od;
+    tok = 0;
+    q = 0;
+    won = false
+}
+
+/* A rendezvous take of up to k, inside the hold: the offers of the first
+ * producers in line that it chooses, each taken after the choice (mutant
+ * 41: an offer is taken from a producer that a stop or its time-out chose
+ * first, which then reports its value refused); a write that raises leaves
+ * that value its producer's, told that nothing went (given false), and the
+ * values written before it taken. */
+inline takeOffers() {
+    res = WAIT;
+    n = 0;
+    do
+    :: res != RAISED && n < k && plen > 0 ->
+        takeFirst(PLN(qu));
+        chain(q);
+        if
+        :: won && raises < RAISE -> raises++; res = RAISED
+        :: won || (MUTANT == 41 && state[OWNER(q)] != WAITING && offerTok[OWNER(q)] > 0) ->
+            tok = offerTok[OWNER(q)] - 1;
+            assert((putMask[qu] & (1 << tok)) == 0 && (gotMask[qu] & (1 << tok)) == 0);
+            putMask[qu] = putMask[qu] | (1 << tok);
+            gotMask[qu] = gotMask[qu] | (1 << tok);
+            gave[q] = won;
+            n++;
+            res = DONE
+        :: else
+        fi
+    :: else -> break
+    od;
+    if
+    :: res == WAIT && closedFlag[qu] -> res = CLOSED; drained[qu] = true
+    :: else
+    fi;
+    n = 0;
+    tok = 0;
+    q = 0;
+    won = false
+}
+
 /* put (k == 1) or putRange, inside the hold: room is what this
  * attempt may take. */
 inline putOnce() {
     if
     :: SEESCLOSED -> res = CLOSED
     :: !SEESCLOSED && abandoned[qu] -> res = GONE
-    :: !SEESCLOSED && !abandoned[qu] && k > room -> res = WAIT
-    :: !SEESCLOSED && !abandoned[qu] && k <= room ->
+    :: !SEESCLOSED && !abandoned[qu] && HANDOFF -> handOver()
+    :: !SEESCLOSED && !abandoned[qu] && !HANDOFF && k > room -> res = WAIT
+    :: !SEESCLOSED && !abandoned[qu] && !HANDOFF && k <= room ->
         if
         :: raises < RAISE -> raises++; res = RAISED
         :: true ->
@@ -468,8 +562,9 @@ inline putOnce() {
 /* take (k == 1) or takeSome (up to k), inside the hold. */
 inline takeOnce() {
     if
-    :: len(values[qu]) == 0 && closedFlag[qu] -> res = CLOSED; drained[qu] = true
-    :: len(values[qu]) == 0 && !closedFlag[qu] -> res = WAIT
+    :: HANDOFF -> takeOffers()
+    :: !HANDOFF && len(values[qu]) == 0 && closedFlag[qu] -> res = CLOSED; drained[qu] = true
+    :: !HANDOFF && len(values[qu]) == 0 && !closedFlag[qu] -> res = WAIT
     :: len(values[qu]) > 0 ->
         n = k;
         if
@@ -579,6 +674,11 @@ inline removeStop() {
 inline joinSelf() {
     assert(sem[me] == 0 && !insleep[me] && !linked[me]);
     state[me] = WAITING;
+    gave[me] = false;
+    if
+    :: HANDOFF && me < NP -> offerTok[me] = me * 6 + sent + 1
+    :: else
+    fi;
     ln = LINEOF(me);
     joinLine(ln, me);
     ln = 0;
@@ -631,6 +731,9 @@ inline hold() {
         fi;
         if
         :: MUTANT == 1 && woke && STOPFOR(me) -> res = WAIT  /* ends at once, keeping its claim */
+        /* A rendezvous claim that handed the value over ends the call
+         * (mutant 40: a producer takes any claim, a close's too, for one). */
+        :: HANDOFF && wasClaimed && (gave[me] || (MUTANT == 40 && me < NP)) -> res = DONE
         :: else ->
             if
             :: me < NP ->
@@ -677,7 +780,9 @@ inline hold() {
              * on its way to it; the record ends with the call. */
             assert(!linked[me] && !insleep[me] && sem[me] == 0);
             state[me] = WAITING;
-            kept[me] = 0
+            kept[me] = 0;
+            gave[me] = false;
+            offerTok[me] = 0
         :: else
         fi
     };
@@ -868,6 +973,14 @@ active [NT - ANY] proctype thread() {
         :: else
         fi;
         atomic {
+            /* A rendezvous put is done once a consumer has its value, and a
+             * refused one keeps it; a consumer whose call did not take was
+             * handed nothing. */
+            tok = me * 6 + sent;
+            assert(!HANDOFF || me >= NP || ((gotMask[qu] & (1 << tok)) != 0) == (res == DONE));
+            tok = 0;
+            assert(!HANDOFF || me < NP || res == DONE || slotTok[me] == 0);
+            slotTok[me] = 0;
             if
             :: res == DONE && me < NP ->
                 late = false;
@@ -1265,10 +1378,12 @@ active [NSTOPPERS] proctype stopper() {
 
 /* What a sleeper of one queue waits for is there: the queue is closed, its
  * stop was requested, a value is queued (a consumer), or it is first in line
- * and its need fits in the free room (a producer). */
+ * and its need fits in the free room (a producer); on a rendezvous, a
+ * record of the other side is in line. */
 #define WANTS(t) \
     (closedFlag[QOF(t)] || STOPFOR(t) || ((t) >= NP && len(values[QOF(t)]) > 0) || ((t) < NP && abandoned[QOF(t)]) || \
-     ((t) < NP && PLEN(QOF(t)) > 0 && PFIRSTOF(QOF(t)) == (t) && NEED(t) <= CAP - len(values[QOF(t)])))
+     ((t) < NP && PLEN(QOF(t)) > 0 && PFIRSTOF(QOF(t)) == (t) && NEED(t) <= CAP - len(values[QOF(t)])) || \
+     (HANDOFF && (t) >= NP && PLEN(QOF(t)) > 0) || (HANDOFF && (t) < NP && llen[CLN(QOF(t))] > 0))
 #define PLEN(qq) llen[PLN(qq)]
 /* The taker from both, asleep: in the line of each queue not out of its
  * wait, with no value there and the queue not closed. */

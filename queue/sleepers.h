@@ -107,6 +107,11 @@ struct waiter {
     int need = 1;
     int index = 0;
     int kept = 0;            // room kept for a producer since its claim, under the lock
+    // On a rendezvous: a producer's offered value, or where a consumer's
+    // value is written (null for a consumer that comes for it instead);
+    // given: its claim handed the value over, set by the claimer in its hold.
+    void* item = nullptr;
+    bool given = false;
     bool linked = false;     // in the line, under its queue's lock
     waiter* next = nullptr;  // in the line, then in the claimer's posts
     waiter* prev = nullptr;  // in the line
@@ -172,10 +177,35 @@ public:
     // returns how many; those a stop or a time-out chose first only leave.
     int claim(int n, waiter*& posts) noexcept {
         int k = 0;
-        while (k < n && first != nullptr)
-            if (chain(takeFirst(), posts))
-                ++k;
+        while (k < n && claimNext(posts) != nullptr) ++k;
         return k;
+    }
+
+    // Claims the first waiter in line that this claim chooses, chaining it
+    // into posts, and returns it; null when none is left. Those a stop or a
+    // time-out chose first only leave.
+    waiter* claimNext(waiter*& posts) noexcept {
+        while (first != nullptr) {
+            waiter* const w = takeFirst();
+            if (chain(w, posts))
+                return w;
+        }
+        return nullptr;
+    }
+
+    // The first waiter in line whose sleeper nobody had chosen as it looked,
+    // or null.
+    waiter* firstWaiting() const noexcept {
+        waiter* w = first;
+        while (w != nullptr && w->owner->chosen() != sleeper::waiting) w = w->next;
+        return w;
+    }
+
+    // Takes w, which is in line, out of it and claims it, chaining it into
+    // posts: false when a stop or a time-out chose it first.
+    bool claimAt(waiter& w, waiter*& posts) noexcept {
+        leave(w);
+        return chain(&w, posts);
     }
 
     // Claims producers from the front while the first one's need fits in the

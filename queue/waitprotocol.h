@@ -35,6 +35,16 @@
 // - hand on: a thread that may have been claimed for a value or room it will
 //   not use (it raised, took from another queue, was stopped or timed out)
 //   claims, in its hold, the next sleeper that can use it.
+// - rendezvous: a queue of capacity 0, which queues nothing: a value goes
+//   from its producer to its consumer in one hold.
+// - offer: a waiting rendezvous producer's value, which its record in the
+//   producers' line points to; it stays the producer's until handed over.
+// - hand over: on a rendezvous, the write of a value from one side's record
+//   into the other's, in a hold, after the claim that chose the waiting
+//   side: a put into the first consumer in line that can receive it, a take
+//   from the first offer in line. The claimed record learns it was handed
+//   over (given); a claim that gave nothing (a close, a write that raised)
+//   leaves its value, or its out, as it was, and the thread attempts again.
 //
 // Invariants, with the property of model/README.md's "What is checked" that
 // checks each:
@@ -76,6 +86,15 @@
 //    hold and queues nothing. ("every producer end gone, the queue is
 //    closed", "nothing queued once every consumer end has gone"; mutants
 //    36 to 39)
+// 11. On a rendezvous a value is handed over only to, or from, a record that
+//    the same hold's claim chose, and only once that claim has chosen it: a
+//    put that is done has its value in its consumer's hands, and a put that
+//    is refused (closed, abandoned, stopped, timed out, or raised) still
+//    owns its value. A hold never leaves both an offer and a consumer that
+//    can receive it waiting: a put gives to a waiting consumer before it
+//    joins, a take takes an offer before it joins. ("a rendezvous put is done
+//    with its value in a consumer's hands, or refused with it still its
+//    own"; mutants 40 to 42)
 #pragma once
 
 #include <atomic>
@@ -133,15 +152,55 @@ struct owedposts {
 };
 
 // How a thread waits: in which line, for how much, whether it looks first,
-// and what it gives when the deadline had passed at the call (empty or full;
-// timedout for a drained wait, which has no status of its own for it).
+// what it gives when the deadline had passed at the call (empty or full;
+// timedout for a drained wait, which has no status of its own for it), and,
+// on a rendezvous, its record's item (its offer, or where it receives).
 enum class looks { first, never };
 struct waitfor {
     waitline& line;
     int need;
     looks first;
     queuestatus passed;
+    void* item;
 };
+
+// Where a take writes the value it is handed: into a T, into a
+// std::optional<T> (constructed there), or through an output iterator,
+// counting the values written.
+template <typename T>
+struct valuesink {
+    T& out;
+    template <typename V>
+    void operator()(V&& v) const {
+        out = std::forward<V>(v);
+    }
+};
+template <typename T>
+struct optionalsink {
+    std::optional<T>& out;
+    template <typename V>
+    void operator()(V&& v) const {
+        out.emplace(std::forward<V>(v));
+    }
+};
+template <typename Out>
+struct rangesink {
+    Out& out;
+    int& written;
+    template <typename V>
+    void operator()(V&& v) const {
+        *out++ = std::forward<V>(v);
+        ++written;
+    }
+};
+template <typename T>
+valuesink<T> sinkFor(T& out) noexcept {
+    return {out};
+}
+template <typename T>
+optionalsink<T> sinkFor(std::optional<T>& out) noexcept {
+    return {out};
+}
 
 // The steps both waiting loops share.
 struct waitsteps {
@@ -199,24 +258,64 @@ public:
     using time_point = std::chrono::steady_clock::time_point;
     using waitsteps::lookTries;
 
+    // capacity 0 makes a rendezvous.
     explicit waitcore(int capacity) noexcept : limit(capacity) {}
     waitcore(const waitcore&) = delete;
     waitcore& operator=(const waitcore&) = delete;
 
     int capacity() const noexcept { return limit; }
-    int size() const noexcept { return queued.load(std::memory_order_relaxed); }
+    // A rendezvous queues nothing; its mirror tells the looks whether an
+    // offer waits.
+    int size() const noexcept { return limit == 0 ? 0 : queued.load(std::memory_order_relaxed); }
+
+    // A rendezvous producer's value, offered in its record: moved to its
+    // taker (as a queued value leaves: copied when T's move may raise and T
+    // can be copied), or copied when the producer gave a const one.
+    struct offered {
+        T* value;
+        bool movable;
+
+        static offered of(const T& v) noexcept { return {const_cast<T*>(std::addressof(v)), false}; }
+        static offered of(T& v) noexcept { return {std::addressof(v), true}; }
+
+        template <typename Sink>
+        void handTo(Sink& sink) const {
+            if constexpr (std::is_copy_constructible<T>::value) {
+                if (!movable) {
+                    sink(static_cast<const T&>(*value));
+                    return;
+                }
+            }
+            sink(handOut(*value));
+        }
+    };
+
+    // A waiting rendezvous consumer's sink, its type hidden, so that a
+    // producer's hold can write into it.
+    struct receiver {
+        template <typename Sink>
+        explicit receiver(Sink& s) noexcept
+            : sink(std::addressof(s)),
+              write([](void* to, const offered& from) { from.handTo(*static_cast<Sink*>(to)); }) {}
+
+        void* sink;
+        void (*write)(void* to, const offered& from);
+    };
     bool closed() const noexcept { return closedFlag.load(std::memory_order_acquire); }
 
     // Puts.
 
     // Under the lock: v queued if room (the room this attempt may take) has a
     // place for it.
+    // On a rendezvous: handed over to the first consumer in line.
     template <typename V>
     found put(V&& v, owedposts& owed, int room) {
         if (closedFlag.load(std::memory_order_relaxed))
             return found::closed;
         if (abandonedFlag)
             return found::abandoned;
+        if (limit == 0)
+            return handOver(offered::of(v), owed);
         if (room < 1)
             return found::wait;
         values.push(std::forward<V>(v));
@@ -255,9 +354,14 @@ public:
 
     // Takes.
 
-    // Under the lock: the oldest value into out.
+    // Under the lock: the oldest value into out (a T or a std::optional<T>);
+    // on a rendezvous, the first offer in line.
     template <typename Out>
     found take(Out& out, owedposts& owed) {
+        if (limit == 0) {
+            auto sink = sinkFor(out);
+            return takeOffers(sink, 1, owed, [](const T&) { return true; });
+        }
         if (!values.pop(out))
             return nothingToTake();
         afterTake(1, owed);
@@ -267,6 +371,10 @@ public:
     // Under the lock: the oldest value into out, if pred(it).
     template <typename Pred>
     found takeIf(T& out, Pred& pred, owedposts& owed) {
+        if (limit == 0) {
+            valuesink<T> sink{out};
+            return takeOffers(sink, 1, owed, [&pred](const T& v) { return static_cast<bool>(pred(v)); });
+        }
         const T* const oldest = values.oldest();
         return oldest != nullptr && pred(*oldest) ? take(out, owed) : found::wait;
     }
@@ -275,6 +383,11 @@ public:
     // left the queue, also when a write raises.
     template <typename Out>
     found takeSome(Out& out, int maxCount, int& taken, owedposts& owed) {
+        if (limit == 0) {
+            taken = 0;
+            rangesink<Out> sink{out, taken};
+            return takeOffers(sink, maxCount, owed, [](const T&) { return true; });
+        }
         if (values.size() == 0)
             return nothingToTake();
         const int before = values.size();
@@ -335,17 +448,21 @@ public:
 
     // Puts, waiting in line for room for need values: attempt(owed, room)
     // until it is done or finds the queue closed. As await.
+    // On a rendezvous, offer is the value the record offers.
     template <typename Token, typename Attempt>
-    queuestatus awaitRoom(int need, const time_point* deadline, const Token& stop, Attempt attempt) {
-        return await(waitfor{producers, need, looks::never, queuestatus::full}, deadline, stop, attempt);
+    queuestatus awaitRoom(int need, const time_point* deadline, const Token& stop, Attempt attempt,
+                          offered* offer = nullptr) {
+        return await(waitfor{producers, need, looks::never, queuestatus::full, offer}, deadline, stop, attempt);
     }
 
     // Takes, waiting for a value: attempt(owed) until it is done or finds
-    // the queue closed and empty. As await.
-    template <typename Token, typename Attempt>
-    queuestatus awaitValue(const time_point* deadline, const Token& stop, Attempt attempt) {
-        return await(waitfor{consumers, 1, looks::first, queuestatus::empty}, deadline, stop,
-                     [&](owedposts& owed, int) { return attempt(owed); });
+    // the queue closed and empty. On a rendezvous, a producer may write the
+    // value into sink, the attempt's out, while the thread waits. As await.
+    template <typename Token, typename Sink, typename Attempt>
+    queuestatus awaitValue(const time_point* deadline, const Token& stop, Sink& sink, Attempt attempt) {
+        receiver into(sink);
+        return await(waitfor{consumers, 1, looks::first, queuestatus::empty, limit == 0 ? &into : nullptr},
+                     deadline, stop, [&](owedposts& owed, int) { return attempt(owed); });
     }
 
     // Waits until the queue is drained: done, or closed when it is closed and
@@ -353,7 +470,7 @@ public:
     // the take that drains the queue. As await.
     template <typename Token>
     queuestatus awaitDrained(const time_point* deadline, const Token& stop) {
-        return await(waitfor{drainers, 1, looks::never, queuestatus::timedout}, deadline, stop,
+        return await(waitfor{drainers, 1, looks::never, queuestatus::timedout, nullptr}, deadline, stop,
                      [this](owedposts&, int) { return drainedNow(); });
     }
 
@@ -461,7 +578,7 @@ public:
                 result = found::done;
                 return result;
             }
-            if (values.size() > 0) {
+            if (hasValue()) {
                 result = found::value;
             } else if (closedFlag.load(std::memory_order_relaxed)) {
                 result = found::closed;
@@ -487,7 +604,7 @@ public:
                 result = found::done;
                 return result;
             }
-            if (values.size() == 0 && closedFlag.load(std::memory_order_relaxed))
+            if (!hasValue() && closedFlag.load(std::memory_order_relaxed))
                 result = found::closed;
             if (place.claimedHere())
                 handOnValue(owed);
@@ -526,7 +643,7 @@ private:
     // Under the lock, when the caller may have been claimed for a value it
     // will not take: a sleeping consumer claimed in its place.
     void handOnValue(owedposts& owed) noexcept {
-        if (values.size() > 0 && !consumers.empty())
+        if (!consumers.empty() && hasValue())
             consumers.claim(1, owed.chain);
     }
 
@@ -545,6 +662,60 @@ private:
             return found::wait;
         return closedFlag.load(std::memory_order_relaxed) ? found::closed : found::done;
     }
+
+    // Under the lock, on a rendezvous: v handed over to the first consumer in
+    // line that this claim chooses. A write that raises leaves that consumer
+    // chosen with nothing given, so it attempts again, and the value the
+    // producer's. wait, having claimed nobody, when no consumer can receive
+    // it: none waits, or the first is a take from several, which comes for an
+    // offer instead (the producer's join claims it).
+    found handOver(const offered& v, owedposts& owed) {
+        for (;;) {
+            waiter* const taker = consumers.firstWaiting();
+            if (taker == nullptr || taker->item == nullptr)
+                return found::wait;
+            if (!consumers.claimAt(*taker, owed.chain))
+                continue;  // a stop or its time-out chose it meanwhile
+            receiver& into = *static_cast<receiver*>(taker->item);
+            into.write(into.sink, v);
+            taker->given = true;
+            return found::done;
+        }
+    }
+
+    // Under the lock, on a rendezvous: up to maxCount offers, oldest first,
+    // while accept(value) holds, each handed into sink once the claim of its
+    // producer has chosen it; done when one was. A write that raises leaves
+    // that producer chosen with nothing given, so it attempts again with its
+    // value, and the values written before it taken.
+    template <typename Sink, typename Accept>
+    found takeOffers(Sink& sink, int maxCount, owedposts& owed, Accept accept) {
+        int taken = 0;
+        while (taken < maxCount) {
+            waiter* const giver = producers.firstWaiting();
+            if (giver == nullptr)
+                break;
+            const offered& v = *static_cast<const offered*>(giver->item);
+            if (!accept(static_cast<const T&>(*v.value)))
+                break;
+            if (!producers.claimAt(*giver, owed.chain))
+                continue;  // a stop or its time-out chose it meanwhile
+            v.handTo(sink);
+            giver->given = true;
+            ++taken;
+        }
+        mirrorOffers();
+        return taken > 0 ? found::done : nothingToTake();
+    }
+
+    // Under the lock: whether a value is there to take, queued or offered.
+    bool hasValue() const noexcept {
+        return limit == 0 ? producers.firstWaiting() != nullptr : values.size() > 0;
+    }
+
+    // Under the lock, on a rendezvous: the looks' mirror, whether an offer
+    // waits.
+    void mirrorOffers() noexcept { queued.store(producers.empty() ? 0 : 1, std::memory_order_relaxed); }
 
     found nothingToTake() const noexcept {
         return closedFlag.load(std::memory_order_relaxed) ? found::closed : found::wait;
@@ -644,10 +815,19 @@ private:
                 // the thread must sleep. If the semaphore cannot be made, the
                 // call raises with nothing changed: the thread is in no line
                 // yet, and the attempt that found it must wait owes no post.
-                if (!self)
+                if (!self) {
                     self.emplace(w.need);
+                    self->place.item = w.item;
+                }
                 self->thread.reset();
+                self->place.given = false;
                 w.line.join(self->place);
+                if (limit == 0 && &w.line == &producers) {
+                    // An offer waits: the looks are told, and a take from
+                    // several that waits in line is claimed to come for it.
+                    mirrorOffers();
+                    handOnValue(owed);
+                }
             }
             hold.unlock();
             owed.post();
@@ -666,6 +846,12 @@ private:
 
             // After looking the thread is in no line, and a lock() that raises
             // leaves nothing behind; after a sleep its record may be in one.
+            // Handed over on a rendezvous: its value is in its taker's hands,
+            // or its giver's value in its out. The claim took the record out
+            // of the line, and the post it took orders the claimer's writes,
+            // given's too, before this read: no hold is needed.
+            if (claimed && self->place.given)
+                return queuestatus::done;
             if (self)
                 relock(hold);
             else
@@ -673,7 +859,7 @@ private:
             if (claimed)
                 w.line.returnKept(self->place);
             else if (self && w.line.leave(self->place))
-                claimForRoom(owed);
+                limit == 0 ? mirrorOffers() : claimForRoom(owed);
             const int room = claimed ? limit - values.size() - producers.keptRoom() : roomForNewcomer();
             const found result = attemptHandingOn(hold, owed, attempt, room);
             if (result != found::wait) {
@@ -739,8 +925,9 @@ public:
     // Its queue's own status form: a take from one queue is exactly that.
     template <typename Token>
     anyresult takeAlone(const std::chrono::steady_clock::time_point* deadline, const Token& stop) {
-        const queuestatus status =
-            from->awaitValue(deadline, stop, [this](owedposts& owed) { return from->take(*into, owed); });
+        auto sink = sinkFor(*into);
+        const queuestatus status = from->awaitValue(deadline, stop, sink,
+                                                    [this](owedposts& owed) { return from->take(*into, owed); });
         return {status, status == queuestatus::done ? 0 : -1};
     }
 

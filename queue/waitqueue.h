@@ -36,6 +36,12 @@ public:
     queueabandoned() : queueclosed("waitqueue: enQ with no consumer left") {}
 };
 
+// The tag that makes a waitqueue a rendezvous: waitqueue<T> q(rendezvous).
+struct rendezvoustag {
+    explicit rendezvoustag() = default;
+};
+inline constexpr rendezvoustag rendezvous{};
+
 // Guarantees:
 // - Order: values leave in the order they entered, as serialised by the
 //   queue's one lock; a range enters whole, its values side by side.
@@ -67,6 +73,23 @@ public:
 //   and queues nothing. Values queued before the close are still delivered:
 //   the waiting takes return false (or 0) only when the queue is closed and
 //   empty, or on a time-out.
+// - Rendezvous: a queue made with the rendezvous tag has capacity 0 and
+//   holds no value: a put is done only once a take has its value, written
+//   into the take's out in the hold of whichever of the two came second. A
+//   put that finds a consumer waiting hands its value to the first in line
+//   and returns; one that finds none waits in the producers' line with its
+//   value (tryEnQ returns false), and the first take to come takes it, the
+//   oldest first. A put that is refused (closed, abandoned, timed out,
+//   stopped, or a copy or move of T that raised) still owns its value: it
+//   was not handed over, and its producer's object is as it was. A take
+//   from several queues does not receive a value in its place: it is woken
+//   to come for the oldest offer, and takes it as a take does. Every form
+//   works on a rendezvous, with these differences: size() is 0;
+//   waitDrained() is done at once (nothing is queued); a range of one value
+//   or more is longer than the capacity (std::length_error); the in-place
+//   forms make the value from args first and hand it over as a moved value,
+//   so args are used even when the put is then refused; reserve does
+//   nothing.
 // - Ends: producer() and consumer() make counted handles of the queue
 //   (queue/ends.h). Once the last producer end is destroyed the queue is
 //   closed, as by close(); once the last consumer end is destroyed it is
@@ -143,12 +166,21 @@ public:
             throw std::invalid_argument("waitqueue: capacity must be at least 1");
     }
 
+    // An empty, open rendezvous (the class comment's "Rendezvous"): a queue of
+    // capacity 0, whose puts wait until a take has their value. Allocates
+    // nothing, and never does. Raises as waitqueue().
+    explicit waitqueue(rendezvoustag) : core(0) {
+        static_assert(std::is_move_constructible<T>::value,
+                      "waitqueue(rendezvous): a rendezvous hands each value over, so T must be movable or copyable");
+    }
+
     // The queue owns its values and its operating-system objects alone.
     waitqueue(const waitqueue&) = delete;
     waitqueue& operator=(const waitqueue&) = delete;
 
     // The most values the queue holds at once: the capacity it was made with,
-    // or std::numeric_limits<int>::max() when unbounded. Thread-safe.
+    // std::numeric_limits<int>::max() when unbounded, or 0 for a rendezvous.
+    // Thread-safe.
     int capacity() const noexcept { return core.capacity(); }
 
     // Producers.
@@ -226,6 +258,10 @@ public:
     }
     template <typename... Args>
     bool tryEnQ(std::in_place_t, Args&&... args) {
+        if constexpr (std::is_move_constructible<T>::value) {
+            if (core.capacity() == 0)
+                return tryPut(T(std::forward<Args>(args)...));
+        }
         return tryPutting(
             [&](owedposts& owed, int room) { return core.emplace(owed, room, std::forward<Args>(args)...); });
     }
@@ -533,13 +569,20 @@ private:
 
     template <typename V, typename Token>
     queuestatus awaitPut(V&& v, const time_point* deadline, const Token& stop) {
-        return core.awaitRoom(1, deadline, stop, [&](owedposts& owed, int room) {
-            return core.put(std::forward<V>(v), owed, room);
-        });
+        auto offer = decltype(core)::offered::of(v);
+        return core.awaitRoom(
+            1, deadline, stop,
+            [&](owedposts& owed, int room) { return core.put(std::forward<V>(v), owed, room); }, &offer);
     }
 
+    // A rendezvous has no place to make a value in: it is made first, and
+    // put as a value is.
     template <typename Token, typename... Args>
     queuestatus awaitEmplace(const time_point* deadline, const Token& stop, Args&&... args) {
+        if constexpr (std::is_move_constructible<T>::value) {
+            if (core.capacity() == 0)
+                return awaitPut(T(std::forward<Args>(args)...), deadline, stop);
+        }
         return core.awaitRoom(1, deadline, stop, [&](owedposts& owed, int room) {
             return core.emplace(owed, room, std::forward<Args>(args)...);
         });
@@ -547,7 +590,8 @@ private:
 
     template <typename Out, typename Token>
     queuestatus awaitTake(Out& out, const time_point* deadline, const Token& stop) {
-        return core.awaitValue(deadline, stop, [&](owedposts& owed) { return core.take(out, owed); });
+        auto sink = mtqueue_detail::sinkFor(out);
+        return core.awaitValue(deadline, stop, sink, [&](owedposts& owed) { return core.take(out, owed); });
     }
 
     template <typename Out, typename Token>
@@ -556,7 +600,8 @@ private:
         taken = 0;
         if (maxCount < 1)
             return queuestatus::empty;
-        return core.awaitValue(deadline, stop,
+        mtqueue_detail::rangesink<Out> sink{out, taken};
+        return core.awaitValue(deadline, stop, sink,
                                [&](owedposts& owed) { return core.takeSome(out, maxCount, taken, owed); });
     }
 
