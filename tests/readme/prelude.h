@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
