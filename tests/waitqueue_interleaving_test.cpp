@@ -163,7 +163,9 @@ struct scene {
         }
     };
 
-    explicit scene(int capacity) : q(std::make_shared<orderedQueue<T>>(capacity)) {}
+    // A capacity, or rendezvous.
+    template <typename Capacity>
+    explicit scene(Capacity capacity) : q(std::make_shared<orderedQueue<T>>(capacity)) {}
     ~scene() { q->close(); }
 
     void start(int role, call<T> work) {
@@ -897,6 +899,76 @@ TEST(WaitQueueOrderedEnds, two_last_ends_destroyed_one_hold_after_the_other_leav
             EXPECT_EQ(s.q->size(), 0);
         }
     }
+}
+
+
+// On a rendezvous, a waiter that a stop or its time-out chose, and that has
+// not yet taken the lock back to leave the line, is passed by: a try of the
+// other side hands it nothing and takes nothing from it, so the producer
+// still owns its value and the consumer's out is untouched. Then a close
+// refuses a producer that still waits, and it keeps its value too.
+struct rendezvousCase {
+    const char* name;
+    bool producerWaits;  // the waiter is a producer with its offer, else a consumer
+    bool stopped;        // a stop woke it, else its time-out
+};
+
+void PrintTo(const rendezvousCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueOrderedRendezvous : public ::testing::TestWithParam<rendezvousCase> {};
+
+TEST_P(WaitQueueOrderedRendezvous, a_try_passes_by_a_waiter_that_a_stop_or_its_time_out_chose) {
+    const rendezvousCase c = GetParam();
+    enum { waiter };
+    scene<int> s(rendezvous);
+    stopsource source;
+    const clk::time_point deadline = clk::now() + soon;
+    if (c.producerWaits)
+        s.start(waiter, c.stopped ? stoppableProducer<int>(3, source.get_token()) : timedProducer<int>(3, deadline));
+    else
+        s.start(waiter, c.stopped ? stoppableConsumer<int>(source.get_token()) : timedConsumer<int>(deadline));
+    ASSERT_TRUE(s.joins(waiter, c.producerWaits ? producerJoinsAt : consumerJoinsAt));
+    if (c.stopped) {
+        ASSERT_TRUE(s.order.goOn(waiter));
+        source.request_stop();
+    } else {
+        std::this_thread::sleep_until(deadline);
+        ASSERT_TRUE(s.order.goOn(waiter));
+    }
+    ASSERT_TRUE(s.order.wantsLock(waiter)) << "the " << (c.stopped ? "stop" : "time-out") << " did not wake it";
+    // Its record is still in line, chosen: a try of the other side must pass it by.
+    int v = -1;
+    if (c.producerWaits) {
+        EXPECT_FALSE(s.q->tryDeQ(v)) << "took the offer of a producer whose wait had ended";
+    } else {
+        EXPECT_FALSE(s.q->tryEnQ(4)) << "handed a value to a consumer whose wait had ended";
+    }
+    ASSERT_TRUE(s.finishes(waiter));
+    EXPECT_EQ(s.of(waiter), c.stopped ? ended::stopped : ended::refused);
+    if (!c.producerWaits) {
+        EXPECT_EQ(s.got(waiter), 0) << "the consumer's out was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitQueueOrderedRendezvous,
+                         ::testing::Values(rendezvousCase{"timed_out_producer", true, false},
+                                           rendezvousCase{"stopped_producer", true, true},
+                                           rendezvousCase{"timed_out_consumer", false, false},
+                                           rendezvousCase{"stopped_consumer", false, true}),
+                         testing_support::caseName());
+
+// A close reaches a rendezvous producer that waits with its value: it is
+// refused, and no claim, the close's included, counts as its value taken.
+TEST(WaitQueueOrderedRendezvousClose, a_waiting_put_is_refused_by_close_and_hands_nothing_over) {
+    enum { producer0 };
+    scene<int> s(rendezvous);
+    s.start(producer0, producer<int>(3));
+    ASSERT_TRUE(s.sleeps(producer0, producerJoinsAt));
+    s.q->close();
+    ASSERT_TRUE(s.finishes(producer0));
+    EXPECT_EQ(s.of(producer0), ended::closed) << "a put on a rendezvous ended without a take";
+    int v = -1;
+    EXPECT_FALSE(s.q->tryDeQ(v));
 }
 
 }  // namespace

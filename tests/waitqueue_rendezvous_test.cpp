@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,6 +141,8 @@ struct refusal {
     std::function<void(waitqueue<std::string>& q, stopsource& stop)> end;
     bool timed;  // the put's deadline is 30 ms away, else none
 };
+
+void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
 
 class RendezvousRefusedPut : public testing::TestWithParam<refusal> {};
 
