@@ -1,9 +1,10 @@
 // Waiting queues at work: a job pool (one producer, four workers running small
 // std::function jobs), a record pipeline (a generator, three transformers and
 // an aggregator, joined by two queues) and a one-to-one stream of the same
-// records; unbounded and bounded, one value at a time, in batches of 64, and
-// the shape a user writes around single puts: a generator that puts one value
-// at a time, stages that take up to 64 and put what they took as one range.
+// records; unbounded and bounded (and waitqueue's pipeline as a rendezvous,
+// of capacity 0), one value at a time, in batches of 64, and the shape a user
+// writes around single puts: a generator that puts one value at a time,
+// stages that take up to 64 and put what they took as one range.
 // Each run reports its wall time (the benchmark's time), the processor time
 // of the whole process during it (user + system, from getrusage) and the
 // peak length sampled on its first queue; every value is checked to have
@@ -241,6 +242,8 @@ using readerwriterRingPipe = markedPipe<T, readerwriterRing>;
 
 void registerPipelines() {
     registerPeer<waitqueuePipe, true>("waitqueue", "waitqueue");
+    // Capacity 0: every record handed from stage to stage, as through Go's unbuffered channels.
+    add("pipeline/1-3-1/rendezvous/waitqueue", pipeline<waitqueuePipe, 1, 1>, 0, pipelineTransformers);
     registerPeer<condvarPipe, true>("std_queue_mutex_condvar", "std_queue_mutex_two_condvars");
     registerPeer<conqUnboundedPipe, false>("conq_unbounded_queue", "");
     registerPeer<conqBoundedPipe, false>("", "conq_bounded_queue");

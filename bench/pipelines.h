@@ -77,10 +77,11 @@ private:
 };
 
 // A user's bounded waitqueue reserves its room up front, as the README shows.
+// Capacity 0 makes a rendezvous (waitqueue<T>(rendezvous)).
 template <typename T>
 class waitqueuePipe {
 public:
-    waitqueuePipe(int capacity, int producers, int) : q(capacity), producers(producers) {
+    waitqueuePipe(int capacity, int producers, int) : q(made(capacity)), producers(producers) {
         if (capacity != unbounded)
             q.reserve(capacity);
     }
@@ -98,6 +99,13 @@ public:
     int length() const { return q.size(); }
 
 private:
+    // A waitqueue cannot be moved; returned as a prvalue, it need not be.
+    static waitqueue<T> made(int capacity) {
+        if (capacity == 0)
+            return waitqueue<T>(rendezvous);
+        return waitqueue<T>(capacity);
+    }
+
     waitqueue<T> q;
     producersLeft producers;
 };

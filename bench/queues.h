@@ -170,6 +170,16 @@ private:
     waitqueue<int, Lock> q;
 };
 
+// A rendezvous: each push returns only once a take has its value.
+class rendezvousAdapter {
+public:
+    void push(int v) { q.enQ(v); }
+    void take(int& v) { q.waitDeQ(v); }
+
+private:
+    waitqueue<int> q{rendezvous};
+};
+
 // The proposed standard queue's interface over the same waitqueue (queue/conqueue.h).
 class conqAdapter {
 public:

@@ -19,9 +19,10 @@ over its rate beside the peer's row of the same round.
         --neighbour build/release/bench/mtqueue_neighbour now=build/release/bench/mtqueue_bench
 
 Several builds (NAME=PATH) may be named: their rows join the same rounds and
-each gets its own table. Go's channels' bounded pipeline (bench/go/pipeline.go)
-is a row of any build whose mtqueue_go_pipeline stands beside its
-mtqueue_bench, run as a fresh process of its own under the same taskset. --write PART puts the output, in place of standard
+each gets its own table. Go's channels' bounded pipeline (bench/go/pipeline.go),
+and its unbuffered pipeline and ping-pong (the peers of waitqueue's rendezvous),
+are rows of any build whose mtqueue_go_pipeline stands beside its
+mtqueue_bench, each run as a fresh process of its own under the same taskset. --write PART puts the output, in place of standard
 output, between the markers of PART ("all cores", "two cores" or
 "neighbour") in docs/waiting.md, from where bench/report.py copies it into
 docs/benchmarks.md.
@@ -62,6 +63,8 @@ PEERS = [
     ("take64 shape bounded 1024: the cv queue's own take64 shape", "pipeline_take64/1-3-1/bounded1024/",
      "std_queue_mutex_two_condvars", "time"),
     ("pipeline bounded 1024: Go channels", "pipeline/1-3-1/bounded1024/", "go_channels", "time"),
+    ("rendezvous pipeline: Go unbuffered channels", "pipeline/1-3-1/rendezvous/", "go_channels", "time"),
+    ("rendezvous ping-pong: Go unbuffered channels", "waiting/ping_pong_rendezvous/", "go_channels", "time"),
 ]
 
 # Pairs of rows whose waitqueue side is not named waitqueue: (what, ours, theirs, measure).
@@ -69,8 +72,13 @@ OTHERS = [
     ("multi-queue worker: hand-written", "any/control_data/waitDeQAny", "any/control_data/hand_written", "time"),
 ]
 
-# Go's channels' pipeline: a program of its own, beside mtqueue_bench in a build.
-GO_ROW = "pipeline/1-3-1/bounded1024/go_channels"
+# Go's channels' rows: a program of its own, beside mtqueue_bench in a build,
+# and its arguments for each row.
+GO_ROWS = {
+    "pipeline/1-3-1/bounded1024/go_channels": [],
+    "pipeline/1-3-1/rendezvous/go_channels": ["-capacity", "0"],
+    "waiting/ping_pong_rendezvous/go_channels": ["-shape", "pingpong"],
+}
 GO_PROGRAM = "mtqueue_go_pipeline"
 
 # The neighbour's own targets: the row's time beside it, and the work it leaves the neighbour.
@@ -100,7 +108,7 @@ def lines_of(only):
 
 
 def go_program(binary):
-    """The Go channels' pipeline built beside this build's mtqueue_bench, or None."""
+    """The Go channels' program built beside this build's mtqueue_bench, or None."""
     path = os.path.join(os.path.dirname(binary), GO_PROGRAM)
     return path if os.access(path, os.X_OK) else None
 
@@ -109,12 +117,12 @@ def listed(binary):
     """The rows this build of the benchmark has (peers are optional)."""
     done = subprocess.run([binary, "--benchmark_list_tests"], capture_output=True, text=True, check=True)
     rows = {name.rsplit("/manual_time", 1)[0] for name in done.stdout.split()}
-    return rows | ({GO_ROW} if go_program(binary) else set())
+    return rows | (set(GO_ROWS) if go_program(binary) else set())
 
 
-def go_run(binary, prefix):
-    """One run of the Go pipeline in a fresh process: its record (real_ms, cpu_ms, ...)."""
-    done = subprocess.run([*prefix, go_program(binary)], capture_output=True, text=True)
+def go_run(binary, row, prefix):
+    """One run of a Go row in a fresh process: its record (real_ms, cpu_ms, ...)."""
+    done = subprocess.run([*prefix, go_program(binary), *GO_ROWS[row]], capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"{go_program(binary)} failed ({done.returncode}):\n{done.stderr}")
     return json.loads(done.stdout.splitlines()[-1])
@@ -141,8 +149,8 @@ def measure(binary, row, prefix, busy):
     """One run of row in a fresh process: its time and CPU in ms, and the
     neighbour's rate of work (units per second) while the process ran."""
     before, t0 = (busy.units(), time.monotonic()) if busy else (0, 0)
-    if row == GO_ROW:
-        r = go_run(binary, prefix)
+    if row in GO_ROWS:
+        r = go_run(binary, row, prefix)
         time_ms, cpu_ms = r["real_ms"], r["cpu_ms"]
     else:
         run = runs(binary, [row + "/"], 1, prefix, ["--benchmark_min_time=0.001"])[row + "/"]

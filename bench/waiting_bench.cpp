@@ -1,7 +1,8 @@
 // Waiting queues: items per second from one producer to one consumer that
 // waits for each value, and the round trip of a value sent back and forth
-// through two queues; each run also reports the processor time of the whole
-// process during it (bench/meter.h).
+// through two queues (two rendezvous queues in ping_pong_rendezvous); each
+// run also reports the processor time of the whole process during it
+// (bench/meter.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -104,6 +105,10 @@ void registerWaiting() {
     registerWaitingPeer<waitqueueAdapter<adaptiveMutex>>("waitqueue_adaptive_mutex");
     registerWaitingPeer<condvarAdapter>("std_queue_mutex_condvar");
     registerWaitingPeer<conqAdapter>("conq_unbounded_queue");
+    // A rendezvous has no room to stream into: the round trip alone, Go's unbuffered channels its peer.
+    benchmark::RegisterBenchmark("waiting/ping_pong_rendezvous/waitqueue", pingPong<rendezvousAdapter>)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 #if defined(MTQUEUE_BENCH_HAVE_MOODYCAMEL)
     registerWaitingPeer<blockingMoodycamelAdapter>("moodycamel_blocking");
 #endif

@@ -1,7 +1,8 @@
 // The bounded 1-3-1 record pipeline of bench/pipeline_bench.cpp written with
 // Go's channels, as a peer of waitqueue's: a generator, three transformers and
 // an aggregator, 1,000,000 records of 24 bytes through two channels of
-// capacity 1024. The goroutines wait at a start line and are let go together;
+// capacity 1024 (-capacity 0: unbuffered, the peer of waitqueue's rendezvous;
+// -shape pingpong runs bench/go/pingpong.go instead). The goroutines wait at a start line and are let go together;
 // a run's wall time runs from then until the aggregator is done, its
 // processor time (user + system of the whole process, from getrusage) over
 // the same span. The aggregator's tally must equal what the generator sent,
@@ -30,7 +31,6 @@ import (
 const (
 	records      = 1000000
 	transformers = 3
-	capacity     = 1024
 	// The generator samples its channel's length once per this many records.
 	sampleEvery = 256
 )
@@ -126,8 +126,9 @@ func usage() syscall.Rusage {
 	return u
 }
 
-// One run of the pipeline: its figures, and the aggregator's tally.
-func run() (result, tally) {
+// One run of the pipeline through channels of this capacity: its figures,
+// and the aggregator's tally.
+func run(capacity int) (result, tally) {
 	a := make(chan record, capacity)
 	b := make(chan record, capacity)
 	var line startLine
@@ -173,31 +174,53 @@ func run() (result, tally) {
 		}
 	}()
 
-	t0 := line.release(2 + transformers)
+	r := timed(&line, 2+transformers, &done)
+	r.PeakLen = peak
+	return r, got
+}
+
+// Lets the goroutines go and waits until done: the figures of that span.
+func timed(line *startLine, goroutines int32, done *sync.WaitGroup) result {
+	t0 := line.release(goroutines)
 	before := usage()
 	done.Wait()
 	after := usage()
 	elapsed := time.Since(t0)
 	user := ms(after.Utime) - ms(before.Utime)
 	sys := ms(after.Stime) - ms(before.Stime)
-	return result{RealMs: float64(elapsed.Nanoseconds()) / 1e6, CPUMs: user + sys, UserMs: user, SysMs: sys,
-		PeakLen: peak}, got
+	return result{RealMs: float64(elapsed.Nanoseconds()) / 1e6, CPUMs: user + sys, UserMs: user, SysMs: sys}
 }
 
 func main() {
 	runs := flag.Int("runs", 1, "runs of the pipeline, each printed on a line of its own")
+	capacity := flag.Int("capacity", 1024, "the channels' capacity; 0 makes them unbuffered")
+	shape := flag.String("shape", "pipeline", "pipeline, or pingpong (the round trip through two unbuffered channels)")
 	flag.Parse()
+	if *shape != "pipeline" && *shape != "pingpong" {
+		fmt.Fprintln(os.Stderr, "-shape: pipeline or pingpong")
+		os.Exit(2)
+	}
 	wanted := expected()
 	out := json.NewEncoder(os.Stdout)
 	for i := 0; i < *runs; i++ {
-		r, got := run()
-		if !got.same(&wanted) {
-			fmt.Fprintln(os.Stderr, "a record was lost, duplicated or not transformed")
-			os.Exit(1)
-		}
-		if r.PeakLen > capacity {
-			fmt.Fprintln(os.Stderr, "more values were queued than the capacity")
-			os.Exit(1)
+		var r result
+		if *shape == "pingpong" {
+			var back int
+			if r, back = pingPong(); back != pingPongRounds {
+				fmt.Fprintln(os.Stderr, "a value was lost on the way")
+				os.Exit(1)
+			}
+		} else {
+			var got tally
+			r, got = run(*capacity)
+			if !got.same(&wanted) {
+				fmt.Fprintln(os.Stderr, "a record was lost, duplicated or not transformed")
+				os.Exit(1)
+			}
+			if r.PeakLen > *capacity {
+				fmt.Fprintln(os.Stderr, "more values were queued than the capacity")
+				os.Exit(1)
+			}
 		}
 		if err := out.Encode(r); err != nil {
 			fmt.Fprintln(os.Stderr, "writing the result:", err)
