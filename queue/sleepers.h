@@ -8,6 +8,8 @@
 #include <chrono>
 #include <optional>  // a stop's callback, registered only while the thread sleeps
 
+#include "queue/lookers.h"
+#include "queue/osapi.h"  // cpurelax
 #include "queue/ossemaphore.h"
 #include "queue/stoptoken.h"
 
@@ -61,9 +63,20 @@ struct sleeper {
     // Sleeps until the thread is chosen: claimed (true), stopped or timed out.
     // A time-out that comes too late to choose waits for the post of whoever
     // chose, which is on its way and can go to nobody else. The stop's
-    // callback is registered only for the sleep.
+    // callback is registered only for the sleep. It first looks for a post,
+    // a pause between looks, looks times, when it gets a turn (lookturn): a
+    // post that comes then is a claim's (neither a stop's callback nor its
+    // time-out can have chosen it yet), taken without sleeping.
     template <typename Token>
-    bool sleepUntilChosen(const std::chrono::steady_clock::time_point* deadline, const Token& stop) {
+    bool sleepUntilChosen(const std::chrono::steady_clock::time_point* deadline, const Token& stop, int looks) {
+        if (looks > 0) {
+            const lookturn turn;
+            for (int look = 0; turn && look < looks; ++look) {
+                if (wakeup.tryWait())
+                    return true;
+                cpurelax();
+            }
+        }
         std::optional<stopregistration<Token>> watch;
         if (stop.stop_possible())
             watch.emplace(stop, &sleeper::onStop, this);

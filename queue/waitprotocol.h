@@ -151,11 +151,13 @@ struct owedposts {
     void post() { waitline::post(chain); }
 };
 
-// How a thread waits: in which line, for how much, whether it looks first,
-// what it gives when the deadline had passed at the call (empty or full;
+// How a thread waits: in which line, for how much, whether it looks first
+// (at the mirrors, before it joins) or, on a rendezvous, after it has joined
+// (at its own semaphore, for the post of the other side's hand-over), what it
+// gives when the deadline had passed at the call (empty or full;
 // timedout for a drained wait, which has no status of its own for it), and,
 // on a rendezvous, its record's item (its offer, or where it receives).
-enum class looks { first, never };
+enum class looks { first, afterJoining, never };
 struct waitfor {
     waitline& line;
     int need;
@@ -216,6 +218,17 @@ struct waitsteps {
     // room (in a 1-3-1 pipeline bounded at 1024 that took 1.9 times as long as
     // sleeping). A take from several looks as long.
     static constexpr int lookTries = 300;
+    // How often a rendezvous' waiter looks for its post, having joined its
+    // line, before it sleeps: the other side hands over in a hold of its own
+    // and posts, and a waiter that takes the post without sleeping spares
+    // both a futex call and a wake-up. 1200 pauses, about 30 us: in a 1-3-1
+    // pipeline of rendezvous on 15 cores that took 2.0 s for 10^6 values
+    // where 300 took 2.9 s and sleeping at once 12.9 s, and a ping-pong's
+    // round trip 1.2 us where sleeping took 34 us. Only as many threads of
+    // the process look at once as it has cores less one (lookturn): on two
+    // cores the pipeline's five threads looking without that limit took 22 s,
+    // against 9 s asleep.
+    static constexpr int handOverLookTries = 1200;
 
     using time_point = std::chrono::steady_clock::time_point;
 
@@ -452,7 +465,8 @@ public:
     template <typename Token, typename Attempt>
     queuestatus awaitRoom(int need, const time_point* deadline, const Token& stop, Attempt attempt,
                           offered* offer = nullptr) {
-        return await(waitfor{producers, need, looks::never, queuestatus::full, offer}, deadline, stop, attempt);
+        return await(waitfor{producers, need, limit == 0 ? looks::afterJoining : looks::never, queuestatus::full, offer},
+                     deadline, stop, attempt);
     }
 
     // Takes, waiting for a value: attempt(owed) until it is done or finds
@@ -461,7 +475,8 @@ public:
     template <typename Token, typename Sink, typename Attempt>
     queuestatus awaitValue(const time_point* deadline, const Token& stop, Sink& sink, Attempt attempt) {
         receiver into(sink);
-        return await(waitfor{consumers, 1, looks::first, queuestatus::empty, limit == 0 ? &into : nullptr},
+        return await(waitfor{consumers, 1, limit == 0 ? looks::afterJoining : looks::first, queuestatus::empty,
+                             limit == 0 ? &into : nullptr},
                      deadline, stop, [&](owedposts& owed, int) { return attempt(owed); });
     }
 
@@ -840,7 +855,8 @@ private:
                     return first ? w.passed : queuestatus::timedout;
                 look = lookUntil([this] { return looksReady(); }, look + 1);
             } else {
-                claimed = self->thread.sleepUntilChosen(deadline, stop);
+                claimed = self->thread.sleepUntilChosen(deadline, stop,
+                                                        w.first == looks::afterJoining ? handOverLookTries : 0);
             }
             first = false;
 
@@ -1035,7 +1051,7 @@ anyresult takeAny(anysource* const (&from)[N], const std::chrono::steady_clock::
         if (!valueSeen && self.chosen() == sleeper::waiting) {
             ended = steps::endsBeforeWaiting(stop, deadline, queuestatus::timedout);
             if (!ended) {
-                self.sleepUntilChosen(deadline, stop);
+                self.sleepUntilChosen(deadline, stop, 0);
                 slept = true;
             }
         }

@@ -106,4 +106,26 @@ TEST(OsSemaphore, many_sleepers_and_posters_take_every_permit_once) {
     EXPECT_FALSE(s.tryWait()) << "a permit was made twice";
 }
 
+
+// Two threads that hand a permit back and forth: each post comes while its
+// taker is just going to sleep, or asleep, or still looking, so a post that
+// decides wrongly whether anyone sleeps leaves a sleeper without its permit.
+TEST(OsSemaphore, a_permit_handed_back_and_forth_always_wakes_its_taker) {
+    constexpr int rounds = 20000;
+    ossemaphore there, back;
+    std::thread echo([&] {
+        for (int k = 0; k < rounds; ++k) {
+            ASSERT_TRUE(there.waitUntil(clk::now() + 60s)) << "a post did not wake its sleeper";
+            back.post(1);
+        }
+    });
+    for (int k = 0; k < rounds; ++k) {
+        there.post(1);
+        ASSERT_TRUE(back.waitUntil(clk::now() + 60s)) << "a post did not wake its sleeper";
+    }
+    echo.join();
+    EXPECT_FALSE(there.tryWait());
+    EXPECT_FALSE(back.tryWait());
+}
+
 }  // namespace

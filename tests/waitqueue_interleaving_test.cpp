@@ -37,6 +37,9 @@ using orderedQueue = waitqueue<T, orderedLock>;
 // the lock, and joins in its second attempt.
 constexpr int producerJoinsAt = 1;
 constexpr int consumerJoinsAt = 2;
+// On a rendezvous both sides join in their first hold, and look for their
+// post after it instead.
+constexpr int rendezvousJoinsAt = 1;
 
 // A timed wait's time-out: long enough for its thread to join the sleepers
 // first on a loaded machine, short enough that a test may wait it out.
@@ -927,7 +930,7 @@ TEST_P(WaitQueueOrderedRendezvous, a_try_passes_by_a_waiter_that_a_stop_or_its_t
         s.start(waiter, c.stopped ? stoppableProducer<int>(3, source.get_token()) : timedProducer<int>(3, deadline));
     else
         s.start(waiter, c.stopped ? stoppableConsumer<int>(source.get_token()) : timedConsumer<int>(deadline));
-    ASSERT_TRUE(s.joins(waiter, c.producerWaits ? producerJoinsAt : consumerJoinsAt));
+    ASSERT_TRUE(s.joins(waiter, rendezvousJoinsAt));
     if (c.stopped) {
         ASSERT_TRUE(s.order.goOn(waiter));
         source.request_stop();
@@ -963,7 +966,7 @@ TEST(WaitQueueOrderedRendezvousClose, a_waiting_put_is_refused_by_close_and_hand
     enum { producer0 };
     scene<int> s(rendezvous);
     s.start(producer0, producer<int>(3));
-    ASSERT_TRUE(s.sleeps(producer0, producerJoinsAt));
+    ASSERT_TRUE(s.sleeps(producer0, rendezvousJoinsAt));
     s.q->close();
     ASSERT_TRUE(s.finishes(producer0));
     EXPECT_EQ(s.of(producer0), ended::closed) << "a put on a rendezvous ended without a take";

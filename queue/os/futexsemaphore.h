@@ -16,17 +16,25 @@
 // A futex word asks nothing of the operating system, so making one cannot
 // fail: where a POSIX condition variable can be refused, this semaphore
 // cannot. A post adds to the word, then wakes as many sleepers as it added
-// permits; a wait takes a permit with a compare-and-swap, and sleeps on the
-// word while it holds none. The kernel compares the word with 0 as it puts a
-// thread to sleep, so a post that added before that is seen and the thread
-// does not sleep, and one that added after it wakes the thread. A post always
-// makes its system call: waitqueue posts only to a thread it chose, which
-// sleeps or is about to, and that one call is all a wake-up costs, where a
-// mutex and a condition variable cost a lock, a signal and an unlock.
+// permits if a thread sleeps or is about to; a wait takes a permit with a
+// compare-and-swap, and sleeps on the word while it holds none, counted in
+// sleepers from before it looks at the word for the last time until it is
+// awake again. The kernel compares the word with 0 as it puts a thread to
+// sleep, so a post that added before that is seen and the thread does not
+// sleep, and one that added after it wakes the thread. A post to a thread
+// that looks for it without sleeping (a rendezvous' waiters look first)
+// makes no system call; one to a sleeper makes one, all a wake-up costs,
+// where a mutex and a condition variable cost a lock, a signal and an
+// unlock.
 //
 // Memory order: a post's fetch_add is release and a take's compare-and-swap
 // acquire, so a thread that takes a permit sees what the poster wrote before
-// it posted.
+// it posted. The count of sleepers and the word are a pair of stores each
+// followed by a load of the other (the sleeper counts itself, then the
+// kernel reads the word; the poster adds to the word, then reads the count),
+// all sequentially consistent, so at least one of the two sees the other's
+// store: either the poster sees the sleeper and wakes it, or the kernel sees
+// the permit and does not let the thread sleep.
 class ossemaphore {
 public:
     // A semaphore with no permits. Cannot fail. Not thread-safe (construction).
@@ -42,8 +50,9 @@ public:
     // Adds n (> 0) permits, waking up to n sleepers. Aborts if the operating
     // system refuses. Thread-safe.
     void post(int n) {
-        permits.fetch_add(n, std::memory_order_release);
-        futex(FUTEX_WAKE_PRIVATE, n, nullptr, "futex wake failed");
+        permits.fetch_add(n, std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_seq_cst) > 0)
+            futex(FUTEX_WAKE_PRIVATE, n, nullptr, "futex wake failed");
     }
 
     // Takes a permit, sleeping without time-out until there is one. Aborts if
@@ -77,8 +86,11 @@ private:
     // Sleeps while the word holds no permit, until woken, a signal, or until
     // (absolute, CLOCK_MONOTONIC; null: none): false once until has passed.
     bool sleepWhileNone(const timespec* until) {
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
         // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
-        return !futex(FUTEX_WAIT_BITSET_PRIVATE, 0, until, "futex wait failed");
+        const bool inTime = !futex(FUTEX_WAIT_BITSET_PRIVATE, 0, until, "futex wait failed");
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+        return inTime;
     }
 
     // True when a wait ran out of time. A wait returns EAGAIN when the word
@@ -98,4 +110,5 @@ private:
     static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
                   "the futex waits on the atomic's own int");
     std::atomic<int> permits{0};
+    std::atomic<int> sleepers{0};  // threads between counting themselves and waking
 };
