@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -72,6 +73,8 @@ step takeAll(bool setAfter) {
 const step clearOpen{"clear, open", [](notified& s) { EXPECT_FALSE(s.n->clear()); }, false};
 const step clearClosed{"clear, closed", [](notified& s) { EXPECT_TRUE(s.n->clear()); }, true};
 const step closeIt{"close", [](notified& s) { s.q.close(); }, true};
+
+void PrintTo(const readinesscase& c, std::ostream* os) { *os << c.name; }
 
 class NotifierReadiness : public testing::TestWithParam<readinesscase> {};
 
@@ -148,7 +151,10 @@ struct loopcase {
     int capacity;
     bool threadToo;     // a thread takes with waitDeQ beside the loop
     bool closedByEnds;  // the producers' ends close the queue, the last with its last put
+    bool lockstep;      // after each burst a producer waits until every value put is taken
 };
+
+void PrintTo(const loopcase& c, std::ostream* os) { *os << c.name; }
 
 class NotifierLoop : public testing::TestWithParam<loopcase> {};
 
@@ -157,7 +163,9 @@ class NotifierLoop : public testing::TestWithParam<loopcase> {};
 // the queue closes as the last value arrives (the last producer end) or once
 // they are done; every value is taken once, each producer's in order, and
 // the loop sees the close. A wait that runs out fails the test: the
-// descriptor was clear with a value queued, or with the queue closed.
+// descriptor was clear with a value queued, or with the queue closed. In
+// lockstep, no close comes while a burst waits to be taken, so every burst
+// needs a notice of its own.
 TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
     const loopcase c = GetParam();
     const int perProducer = testing_support::loopItems(100000) / c.producers;
@@ -166,6 +174,20 @@ TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
         waitqueue<int> q;
         std::vector<std::vector<int>> received{2};
         std::atomic<bool> missed{false};
+        std::atomic<int> put{0}, taken{0};
+        // In lockstep: waits until every value put is taken; false after 10 s.
+        bool allTaken() {
+            for (const auto until = clk::now() + 10s; taken.load() < put.load();)
+                if (clk::now() > until)
+                    return false;
+                else
+                    std::this_thread::yield();
+            return true;
+        }
+        void record(int consumer, int v) {
+            received[static_cast<std::size_t>(consumer)].push_back(v);
+            ++taken;
+        }
     };
     auto s = std::make_shared<shared>(c.capacity);  // outlives a run left running
     const bool finished = testing_support::finishesWithin(runLimit, [s, c, perProducer] {
@@ -176,8 +198,16 @@ TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
             if (c.closedByEnds)
                 end.emplace(s->q.producer());
             for (int p = 0; p < c.producers; ++p)
-                producers.emplace_back([s, p, perProducer, mine = end] {
-                    for (int i = 0; i < perProducer; ++i) s->q.enQ(p * perProducer + i);
+                producers.emplace_back([s, c, p, perProducer, mine = end] {
+                    for (int i = 0; i < perProducer; ++i) {
+                        ++s->put;
+                        // Closed only when the loop missed a value and gave up.
+                        if (s->q.waitEnQ(p * perProducer + i, clk::time_point::max(), stoptoken{}) !=
+                            queuestatus::done)
+                            return;
+                        if (c.lockstep && i % 7 == 6 && !s->allTaken())
+                            s->missed = true;
+                    }
                 });
         }
         std::vector<std::thread> others;
@@ -189,7 +219,7 @@ TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
         if (c.threadToo)
             others.emplace_back([s] {
                 int v;
-                while (s->q.waitDeQ(v)) s->received[1].push_back(v);
+                while (s->q.waitDeQ(v)) s->record(1, v);
             });
         for (bool closed = false; !closed;) {
             if (!setWithin(n, 10s)) {
@@ -199,7 +229,7 @@ TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
             }
             closed = n.clear();
             int v;
-            while (s->q.tryDeQ(v)) s->received[0].push_back(v);
+            while (s->q.tryDeQ(v)) s->record(0, v);
         }
         for (std::thread& t : others) t.join();
     });
@@ -212,10 +242,12 @@ TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
 
 INSTANTIATE_TEST_SUITE_P(
     Notifier, NotifierLoop,
-    testing::Values(loopcase{"one_producer_closed_after", 1, 1 << 30, false, false},
-                    loopcase{"four_producers_closed_by_their_last_end", 4, 1 << 30, false, true},
-                    loopcase{"four_producers_bounded_8_closed_by_their_last_end", 4, 8, false, true},
-                    loopcase{"four_producers_and_a_waiting_thread_closed_after", 4, 1 << 30, true, false}),
+    testing::Values(loopcase{"one_producer_closed_after", 1, 1 << 30, false, false, false},
+                    loopcase{"four_producers_closed_by_their_last_end", 4, 1 << 30, false, true, false},
+                    loopcase{"four_producers_bounded_8_closed_by_their_last_end", 4, 8, false, true, false},
+                    loopcase{"four_producers_and_a_waiting_thread_closed_after", 4, 1 << 30, true, false, false},
+                    loopcase{"one_producer_in_lockstep", 1, 1 << 30, false, true, true},
+                    loopcase{"four_producers_in_lockstep_and_a_waiting_thread", 4, 1 << 30, true, true, true}),
     testing_support::caseName());
 
 // Notifiers made and destroyed, one after another, while producers put into
@@ -232,7 +264,13 @@ TEST(Notifier, destroyed_while_producers_put_waits_for_the_sets_on_their_way) {
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p)
             threads.emplace_back([q, &going] {
-                while (going.load(std::memory_order_relaxed)) q->enQ(1);
+                // A pause between puts lets the consumer empty the queue and
+                // sleep, so that most puts owe a notice, and post a wake-up
+                // before they give it.
+                while (going.load(std::memory_order_relaxed)) {
+                    q->enQ(1);
+                    std::this_thread::yield();
+                }
             });
         threads.emplace_back([q] {
             int v;
@@ -241,6 +279,8 @@ TEST(Notifier, destroyed_while_producers_put_waits_for_the_sets_on_their_way) {
         });
         for (int r = 0; r < rounds; ++r) {
             auto n = std::make_unique<notifier<int>>(*q);
+            for (const auto until = clk::now() + 20us; clk::now() < until;) {
+            }
             n.reset();
 #if !defined(_WIN32)
             int ends[2];
