@@ -3,6 +3,7 @@
 // a waitqueue beside its sockets without a thread that waits on the queue.
 #pragma once
 
+#include <atomic>
 #include <thread>  // std::this_thread::yield while a notice is on its way
 
 #include "queue/notifyhook.h"
@@ -67,7 +68,7 @@ public:
     // thread-safe: no other thread may use this notifier then.
     ~notifier() {
         core->detachNotifier();
-        while (!settled()) std::this_thread::yield();
+        while (onTheirWay.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
 
 #if defined(MTQUEUE_OS_WIN32)
@@ -97,7 +98,12 @@ public:
     }
 
 private:
-    void notify() noexcept override { event.set(); }
+    // The hook's notice: the descriptor set; the hook is not touched after
+    // the count is taken off.
+    void give() noexcept override {
+        event.set();
+        onTheirWay.fetch_sub(1, std::memory_order_release);
+    }
 
     mtqueue_detail::waitcore<T, Lock>* const core;
     osevent event;

@@ -6,26 +6,24 @@
 
 namespace mtqueue_detail {
 
-// The queue's side of a notifier (queue/notifier.h): a hold that makes the
-// queue non-empty or closes it owes the notifier a notice (owe, under the
-// lock), which is given after the hold (give). The notifier waits until no
-// notice is on its way (settled) before it goes, so that no thread gives one
-// to a notifier that has gone.
+// The queue's side of a notifier: a hold that makes the queue non-empty or
+// closes it owes the notifier a notice (owe, under the lock), which is given
+// after the hold (give). The notifier waits until no notice is on its way
+// (onTheirWay is 0) before it goes, so that no thread gives one to a notifier
+// that has gone. give is virtual, and so never inlined into the protocol's
+// steps: the posts after every hold test one pointer, and the notice's code
+// stays out of the put's and the take's path.
 class notifyhook {
 public:
     void owe() noexcept { onTheirWay.fetch_add(1, std::memory_order_relaxed); }
-    void give() noexcept {
-        notify();
-        // release: settled's acquire load; the hook is not touched after it.
-        onTheirWay.fetch_sub(1, std::memory_order_release);
-    }
-    bool settled() const noexcept { return onTheirWay.load(std::memory_order_acquire) == 0; }
+    virtual void give() noexcept = 0;
 
 protected:
     ~notifyhook() = default;
-    virtual void notify() noexcept = 0;
 
-private:
+    // Notices owed and not yet given: owe adds in a hold, give takes off
+    // (release) once it has set the descriptor, and the notifier's destructor
+    // loads it (acquire) after the hold that detached it.
     std::atomic<int> onTheirWay{0};
 };
 

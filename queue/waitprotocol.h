@@ -32,6 +32,9 @@
 //   consumers (queue/ends.h). The last producer end to go closes the queue;
 //   the last consumer end to go leaves it abandoned: puts refuse, and the
 //   values already queued stay.
+// - notice: what a hold that makes the queue non-empty (a put that finds it
+//   empty) or closes it owes the queue's notifier (queue/notifier.h): the
+//   notifier's descriptor set, after the hold, by the thread that held.
 // - hand on: a thread that may have been claimed for a value or room it will
 //   not use (it raised, took from another queue, was stopped or timed out)
 //   claims, in its hold, the next sleeper that can use it.
@@ -76,6 +79,10 @@
 //    hold and queues nothing. ("every producer end gone, the queue is
 //    closed", "nothing queued once every consumer end has gone"; mutants
 //    36 to 39)
+// 11. A hold that makes the queue non-empty or closes it, while a notifier
+//    is attached, owes it a notice, given with the posts after the hold; a
+//    notice decides nothing (no claim, no line). ("the event loop misses
+//    nothing", "a closed queue's descriptor stays set"; mutants 40 to 43)
 #pragma once
 
 #include <atomic>
