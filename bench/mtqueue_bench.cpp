@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
         registerLatency();
         registerPipelines();
         registerAny();
+        registerNotify();
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -42,6 +42,8 @@ TARGETS = [
      "throughput", ">= 0.8"),
     ("stream 1-1 records bounded, throughput", "stream/1-1/bounded1024/" + OURS, "stream/1-1/bounded1024/" + TWO_CV,
      "throughput", ">= 0.8"),
+    ("epoll loop 1→1 vs waitDeQ, time", "notify/1-1/epoll_loop", "notify/1-1/waitDeQ", "time", "<= 2.0"),
+    ("epoll loop 4→1 vs waitDeQ, time", "notify/4-1/epoll_loop", "notify/4-1/waitDeQ", "time", "<= 2.0"),
 ]
 
 # The README's summary: (what, [(numerator, denominator, measure)] shown as a / b).

@@ -18,3 +18,7 @@ void registerPipelines();
 // hand-written two-queue worker and the funnel through one queue of a variant;
 // wall and processor time per run, and a control message's latency.
 void registerAny();
+
+// An epoll loop on a queue's notifier against a thread's waitDeQ, one and
+// four producers; wall and processor time per run.
+void registerNotify();

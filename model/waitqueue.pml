@@ -40,6 +40,8 @@
  *   ENDS    1: every producer and consumer of queue 0 holds an end of it
  *           (producerend, consumerend), made before the threads start and
  *           destroyed as its thread ends
+ *   NOTIFY  1: an event loop serves queue 0 through its notifier: it waits
+ *           until the descriptor is set, clears it, and takes until empty
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
  * range enQ has neither. A rendezvous has no range producers (a range is
@@ -99,6 +101,9 @@
 #endif
 #ifndef ENDS
 #define ENDS 0
+#endif
+#ifndef NOTIFY
+#define NOTIFY 0
 #endif
 #ifndef MUTANT
 #define MUTANT 0
@@ -217,6 +222,13 @@ bool dropped[NQ];        /* the taker from both found the queue closed and empty
 bool zeroSince;          /* queue 0 has held a value all through the taker's scan */
 /* The ends of each side not yet destroyed, counted as each destruction
  * begins. */
+#if NOTIFY
+/* Queue 0's notifier: whether its descriptor is set, and the notice each
+ * process owes it, owed in a hold and given after it (owedposts::post). */
+bool fdSet;
+bool owesNotice[20];
+bool loopWaits = true;  /* ghost: the event loop waits for the descriptor */
+#endif
 #if ENDS
 byte liveP[NQ] = NP;
 byte liveC[NQ] = NC;
@@ -352,10 +364,27 @@ inline claimForRoom() {
     fi
 }
 
-/* afterPut(k): up to k consumers. */
+/* oweNotice: a hold that made queue 0 non-empty or closed it owes its
+ * notifier a notice (mutant 43: a put owes none; mutant 44: a close). */
+#if NOTIFY
+#define OWENOTICE(skipped) \
+    if \
+    :: qu == 0 && !(skipped) -> owesNotice[_pid] = true \
+    :: else \
+    fi
+#else
+#define OWENOTICE(skipped) skip
+#endif
+
+/* afterPut(k): up to k consumers, and the notice of a put that found the
+ * queue empty. */
 inline afterPut(k) {
     if
     :: clen > 0 -> claimConsumers((MUTANT == 7 -> 1 : k))
+    :: else
+    fi;
+    if
+    :: k > 0 && len(values[qu]) == k -> OWENOTICE(MUTANT == 43)
     :: else
     fi
 }
@@ -621,7 +650,14 @@ inline postWakeups() {
     do
     :: atomic { nq > 0 -> nq--; q = chainQ[nq]; chainQ[nq] = 0; q = OWNER(q); postTo(q); q = 0 }
     :: else -> break
-    od
+    od;
+#if NOTIFY
+    /* notified: the notice owed, given after the posts. */
+    if
+    :: atomic { owesNotice[_pid] -> owesNotice[_pid] = false; fdSet = true }
+    :: else
+    fi
+#endif
 }
 
 /* waiter::stop on t's record, by whoever runs t's callback: the
@@ -917,6 +953,7 @@ inline leaveEnd() {
                 closeLocked[qu] = true;
                 claimAll(CLN(qu));
                 claimAll(PLN(qu));
+                OWENOTICE(MUTANT == 44);
                 closing = true
             :: else
             fi
@@ -1325,8 +1362,9 @@ active [CLOSERS + CLOSE1] proctype closer() {
            claimAll(CLN(qu));
 #endif
 #if MUTANT != 8
-           claimAll(PLN(qu))
+           claimAll(PLN(qu));
 #endif
+           OWENOTICE(MUTANT == 44)
        };
        postWakeups();
        closeReturned[qu] = true
@@ -1373,6 +1411,48 @@ active [NSTOPPERS] proctype stopper() {
         fi
     :: else
     fi
+}
+#endif
+
+#if NOTIFY
+/* The event loop of queue 0 (queue/notifier.h): waits until the descriptor
+ * is set; clears it, then loads the closed flag and, when it is set, sets the
+ * descriptor again (mutant 45: it does not); then takes, one hold a tryDeQ,
+ * until a take finds the queue empty; and ends after a clear that found the
+ * queue closed, with nothing left queued. Mutant 46: the loop clears after
+ * its takes instead of before. */
+active proctype eventloop() {
+    byte qu = 0;
+    byte j, q, nq, tok;
+    byte chainQ[MAXT];
+    bool won, sawClose;
+end_loopwait:
+    do
+    :: atomic { fdSet -> loopWaits = false };
+        if
+        :: MUTANT != 46 -> fdSet = false
+        :: else
+        fi;
+        sawClose = closedFlag[0];
+        if
+        :: sawClose && MUTANT != 45 -> fdSet = true
+        :: else
+        fi;
+        do
+        :: atomic { len(values[0]) > 0 -> pop(1); afterTake(1) };
+            postWakeups()
+        :: atomic { len(values[0]) == 0 -> skip };
+            break
+        od;
+        if
+        :: MUTANT == 46 -> fdSet = false
+        :: else
+        fi;
+        if
+        :: sawClose -> assert(len(values[0]) == 0); break
+        :: else -> loopWaits = true
+        fi
+    od
 }
 #endif
 
@@ -1436,7 +1516,14 @@ end_watch:
 #endif
             assert(STAYEDDRAINED(0) && STAYEDDRAINED(1));
             /* Every producer end gone: the queue is closed. */
-            assert(!ENDS || liveP[0] > 0 || closedFlag[0])
+            assert(!ENDS || liveP[0] > 0 || closedFlag[0]);
+#if NOTIFY
+            /* The event loop never waits with its descriptor clear while a
+             * value is queued or the queue is closed; a closed queue's
+             * descriptor stays set. */
+            assert(!loopWaits || fdSet || (len(values[0]) == 0 && !closedFlag[0]));
+            assert(!closedFlag[0] || fdSet)
+#endif
         };
         /* At an end the monitor ends too, so that a thread blocked for good
          * is an invalid end state. */

@@ -7,12 +7,14 @@
 #include <cstdlib>  // std::abort
 
 // The platform is chosen here and nowhere else; exactly one of these is defined:
-//   MTQUEUE_OS_FUTEX  Linux: the lock and the semaphore are each one futex word.
+//   MTQUEUE_OS_FUTEX  Linux: the lock and the semaphore are each one futex
+//                     word, the notifier an eventfd.
 //   MTQUEUE_OS_POSIX  other Unix systems, and Linux built with
 //                     MTQUEUE_FORCE_POSIX (so that these classes are built and
-//                     tested where the tests run): a POSIX mutex, and a POSIX
-//                     mutex and condition variable.
-//   MTQUEUE_OS_WIN32  Windows: kernel mutex and semaphore objects.
+//                     tested where the tests run): a POSIX mutex, a POSIX
+//                     mutex and condition variable, and a pipe for the
+//                     notifier.
+//   MTQUEUE_OS_WIN32  Windows: kernel mutex, semaphore and event objects.
 // macOS has no pthread_condattr_setclock, so a timed wait there would follow
 // the settable system clock; rather than that it is not built for at all.
 #if defined(__APPLE__)

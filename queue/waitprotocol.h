@@ -32,6 +32,10 @@
 //   consumers (queue/ends.h). The last producer end to go closes the queue;
 //   the last consumer end to go leaves it abandoned: puts refuse, and the
 //   values already queued stay.
+// - notice: what a hold that makes the queue non-empty (a put that finds it
+//   empty; on a rendezvous, a producer that begins to wait with its offer) or
+//   closes it owes the queue's notifier (queue/notifier.h): the
+//   notifier's descriptor set, after the hold, by the thread that held.
 // - hand on: a thread that may have been claimed for a value or room it will
 //   not use (it raised, took from another queue, was stopped or timed out)
 //   claims, in its hold, the next sleeper that can use it.
@@ -95,6 +99,11 @@
 //    joins, a take takes an offer before it joins. ("a rendezvous put is done
 //    with its value in a consumer's hands, or refused with it still its
 //    own"; mutants 40 to 42)
+// 12. A hold that makes the queue non-empty (on a rendezvous, in which a
+//    producer begins to wait with its offer) or closes it, while a notifier
+//    is attached, owes it a notice, given with the posts after the hold; a
+//    notice decides nothing (no claim, no line). ("the event loop misses
+//    nothing", "a closed queue's descriptor stays set"; mutants 43 to 46)
 #pragma once
 
 #include <atomic>
@@ -104,11 +113,13 @@
 #include <memory>     // std::addressof: a source's out is where it is, whatever its operator&
 #include <mutex>      // std::unique_lock
 #include <optional>   // a record made only when the thread must sleep; an end that may not come
+#include <stdexcept>  // std::logic_error: a second notifier
 #include <type_traits>
 #include <utility>  // std::forward
 
 #include "queue/blockstore.h"
 #include "queue/deadline.h"
+#include "queue/notifyhook.h"
 #include "queue/osapi.h"  // cpurelax
 #include "queue/sleepers.h"
 #include "queue/stoptoken.h"
@@ -145,10 +156,16 @@ enum class found { done, closed, wait, value, joined, abandoned };
 // The two sides of a queue that its ends count.
 enum class side { producers, consumers };
 
-// The posts a hold owes to the sleepers it claimed, made after the hold.
+// The posts a hold owes to the sleepers it claimed, and the notice it owes a
+// notifier, made after the hold.
 struct owedposts {
     waiter* chain = nullptr;
-    void post() { waitline::post(chain); }
+    notifyhook* notice = nullptr;
+    void post() {
+        waitline::post(chain);
+        if (notice != nullptr)
+            notice->give();
+    }
 };
 
 // How a thread waits: in which line, for how much, whether it looks first
@@ -529,6 +546,34 @@ public:
         owed.post();
     }
 
+    // The notifier.
+
+    // hook becomes the queue's notifier, in a hold, and is owed a notice at
+    // once when the queue holds a value or is closed. Raises
+    // std::logic_error, changing nothing, when the queue has a notifier
+    // already, or what the lock raised.
+    void attachNotifier(notifyhook& hook) {
+        owedposts owed;
+        {
+            std::lock_guard<Lock> hold(mutex);
+            if (attachedNotifier != nullptr)
+                throw std::logic_error("waitqueue: the queue has a notifier already");
+            attachedNotifier = &hook;
+            if (hasValue() || closedFlag.load(std::memory_order_relaxed))
+                oweNotice(owed);
+        }
+        owed.post();
+    }
+
+    // The notifier detached, in a hold: no later hold owes it a notice. A
+    // notifier's destructor cannot report a lock() that raises, so that ends
+    // the process (relock).
+    void detachNotifier() noexcept {
+        std::unique_lock<Lock> hold(mutex, std::defer_lock);
+        relock(hold);
+        attachedNotifier = nullptr;
+    }
+
     // A sequentially consistent read-modify-write of the closed flag after
     // closing, and its sequentially consistent load: the proposed standard
     // queue's one order of close and is_closed across queues.
@@ -629,11 +674,23 @@ public:
     }
 
 private:
-    // Under the lock: after k values were put, up to k sleeping consumers claimed.
+    // Under the lock: after k values were put, up to k sleeping consumers
+    // claimed, and the notifier owed a notice when they made the queue
+    // non-empty.
     void afterPut(int k, owedposts& owed) noexcept {
         queued.store(values.size(), std::memory_order_relaxed);
         if (!consumers.empty())
             consumers.claim(k, owed.chain);
+        if (k > 0 && values.size() == k)
+            oweNotice(owed);
+    }
+
+    // Under the lock: a notice owed to the notifier, if there is one.
+    void oweNotice(owedposts& owed) noexcept {
+        if (attachedNotifier != nullptr) {
+            attachedNotifier->owe();
+            owed.notice = attachedNotifier;
+        }
     }
 
     // Under the lock: after k values were taken, their room to the producers
@@ -774,11 +831,13 @@ private:
                                             : queuestatus::closed;
     }
 
-    // Under the lock: close's step, the flag set and both lines claimed.
+    // Under the lock: close's step, the flag set, both lines claimed and the
+    // notifier owed a notice.
     void closeInHold(owedposts& owed) noexcept {
         closedFlag.store(true, std::memory_order_release);
         consumers.claimAll(owed.chain);
         producers.claimAll(owed.chain);
+        oweNotice(owed);
     }
 
     // The waiting loop of a single queue. attempt(owed, room) runs in a hold
@@ -838,10 +897,12 @@ private:
                 self->place.given = false;
                 w.line.join(self->place);
                 if (limit == 0 && &w.line == &producers) {
-                    // An offer waits: the looks are told, and a take from
-                    // several that waits in line is claimed to come for it.
+                    // An offer waits: the looks are told, a take from several
+                    // that waits in line is claimed to come for it, and the
+                    // notifier is owed a notice.
                     mirrorOffers();
                     handOnValue(owed);
+                    oweNotice(owed);
                 }
             }
             hold.unlock();
@@ -914,6 +975,8 @@ private:
     int producerEnds = 0;
     int consumerEnds = 0;
     bool abandonedFlag = false;
+    // The notifier attached, or null; read and written under the lock only.
+    notifyhook* attachedNotifier = nullptr;
 };
 
 // One queue of a take from several, its element type and lock hidden, so that

@@ -30,6 +30,9 @@ TEST(Win32Api, declares_what_windows_h_declares) {
     static_assert(std::is_same_v<decltype(&win32::ReleaseMutex), decltype(&::ReleaseMutex)>);
     static_assert(std::is_same_v<decltype(&win32::CreateSemaphoreA), decltype(&::CreateSemaphoreA)>);
     static_assert(std::is_same_v<decltype(&win32::ReleaseSemaphore), decltype(&::ReleaseSemaphore)>);
+    static_assert(std::is_same_v<decltype(&win32::CreateEventA), decltype(&::CreateEventA)>);
+    static_assert(std::is_same_v<decltype(&win32::SetEvent), decltype(&::SetEvent)>);
+    static_assert(std::is_same_v<decltype(&win32::ResetEvent), decltype(&::ResetEvent)>);
     static_assert(std::is_same_v<decltype(&win32::WaitForSingleObject), decltype(&::WaitForSingleObject)>);
     static_assert(std::is_same_v<decltype(&win32::CloseHandle), decltype(&::CloseHandle)>);
     static_assert(std::is_same_v<decltype(&win32::GetCurrentThreadId), decltype(&::GetCurrentThreadId)>);

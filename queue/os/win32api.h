@@ -1,5 +1,5 @@
-// The few Win32 functions, types and values that the Windows lock and
-// semaphore use, declared here so that the library's headers do not bring
+// The few Win32 functions, types and values that the Windows lock,
+// semaphore and event use, declared here so that the library's headers do not bring
 // <windows.h> into the program: its min and max macros would break
 // std::numeric_limits<int>::max() and std::min in the program's code and in
 // the library's, and its thousands of names would collide with the program's.
@@ -35,6 +35,9 @@ __declspec(dllimport) HANDLE __stdcall CreateMutexA(_SECURITY_ATTRIBUTES*, BOOL,
 __declspec(dllimport) BOOL __stdcall ReleaseMutex(HANDLE);
 __declspec(dllimport) HANDLE __stdcall CreateSemaphoreA(_SECURITY_ATTRIBUTES*, LONG, LONG, const char*);
 __declspec(dllimport) BOOL __stdcall ReleaseSemaphore(HANDLE, LONG, LONG*);
+__declspec(dllimport) HANDLE __stdcall CreateEventA(_SECURITY_ATTRIBUTES*, BOOL, BOOL, const char*);
+__declspec(dllimport) BOOL __stdcall SetEvent(HANDLE);
+__declspec(dllimport) BOOL __stdcall ResetEvent(HANDLE);
 __declspec(dllimport) DWORD __stdcall WaitForSingleObject(HANDLE, DWORD);
 __declspec(dllimport) BOOL __stdcall CloseHandle(HANDLE);
 __declspec(dllimport) DWORD __stdcall GetCurrentThreadId();
