@@ -4,17 +4,36 @@
 // each co_await that must wait leaves its record in the queue's line, and
 // the thread that ends the wait posts the coroutine back to the pool (the
 // resumer). Each stage holds a producer end of the second queue, which the
-// last stage to finish closes.
+// last stage to finish closes. Built with PIPELINE_ON_ASIO, the pool is
+// asio's, and the resumer asio::post.
 #include <condition_variable>
 #include <coroutine>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "queue/waitqueue.h"
+
+#if defined(PIPELINE_ON_ASIO)
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+// asio's pool of threads, which runs the coroutines posted to it.
+class threadpool {
+public:
+    explicit threadpool(int n) : pool(n) {}
+    ~threadpool() { pool.join(); }
+    void post(std::coroutine_handle<> h) {
+        asio::post(pool, [h] { h.resume(); });
+    }
+
+private:
+    asio::thread_pool pool;
+};
+#else
+#include <deque>
+#include <thread>
+#include <vector>
 
 // Threads that run the coroutines posted to them.
 class threadpool {
@@ -59,6 +78,7 @@ private:
     bool stopping = false;
     std::vector<std::thread> threads;
 };
+#endif
 
 // A coroutine that starts at once and frees itself when it ends.
 struct detached {
