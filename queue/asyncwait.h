@@ -38,8 +38,8 @@ namespace mtqueue_detail {
 //   (timerthread.h) choose it in a hold (waitcore::asyncCancel) that takes it
 //   out of the line and offers the room it was first in line for; a claim
 //   came first, and they do nothing: the claim's completion is on its way.
-//   Since neither runs twice, the completion's hold reads the stop and
-//   whether the timer ran, before it joins again.
+//   Since neither runs twice, the completion's hold reads the stop and the
+//   clock before it joins again.
 // So a value or room is never claimed for a wait that is then cancelled: the
 // one choice gives it either to the claim or to the cancel, and a claim that
 // finds the record chosen passes to the next in line.
@@ -52,7 +52,6 @@ namespace mtqueue_detail {
 //
 // Memory order: status and raised are written before phase's acq_rel
 // exchange and read after the other side's, so whoever finishes sees them.
-// expired is written and read under the queue's lock.
 template <typename T, typename Lock, typename Token, typename Attempt, typename Finish>
 class asyncwaiter final : waitrecord, timedentry {
 public:
@@ -81,7 +80,7 @@ public:
         if (timed)
             timerthread::instance();
         const std::optional<queuestatus> ended =
-            queue.asyncAttempt(line, place, false, due(), expired, stop, attempt);
+            queue.asyncAttempt(line, place, false, due(), stop, attempt);
         if (ended)
             result = *ended;
         return ended.has_value();
@@ -135,8 +134,7 @@ private:
         asyncwaiter& self = of(r);
         std::optional<queuestatus> ended;
         try {
-            ended = self.queue.asyncAttempt(self.line, self.place, true, self.due(), self.expired, self.stop,
-                                            self.attempt);
+            ended = self.queue.asyncAttempt(self.line, self.place, true, self.due(), self.stop, self.attempt);
         } catch (...) {
             self.raised = std::current_exception();
             ended = queuestatus::done;
@@ -147,13 +145,13 @@ private:
 
     static void onStop(void* p) noexcept {
         asyncwaiter& self = *static_cast<asyncwaiter*>(p);
-        if (self.queue.asyncCancel(self.line, self.place, waitrecord::stopped, nullptr))
+        if (self.queue.asyncCancel(self.line, self.place, waitrecord::stopped))
             self.complete(queuestatus::stopped);
     }
 
     static void onDeadline(timedentry& e) noexcept {
         asyncwaiter& self = static_cast<asyncwaiter&>(e);
-        if (self.queue.asyncCancel(self.line, self.place, waitrecord::timedout, &self.expired))
+        if (self.queue.asyncCancel(self.line, self.place, waitrecord::timedout))
             self.complete(queuestatus::timedout);
     }
 
@@ -169,7 +167,6 @@ private:
     waiter place;
     const bool timed;
     bool inTimer = false;
-    bool expired = false;  // the timer ran, under the queue's lock
     const Token stop;
     std::optional<stopregistration<Token>> watch;
     Attempt attempt;

@@ -108,7 +108,9 @@ private:
                 continue;
             }
             if (first->deadline > std::chrono::steady_clock::now()) {
-                changed.wait_until(hold, first->deadline);
+                // A copy: the entry may be cancelled, and end, while this waits.
+                const std::chrono::steady_clock::time_point next = first->deadline;
+                changed.wait_until(hold, next);
                 continue;
             }
             timedentry& due = *first;

@@ -370,18 +370,19 @@ public:
     // One hold of such a wait: its first (claimed false) or the one a claim's
     // completion makes (claimed true; the kept room back first, as a thread
     // woken by a claim). attempt(owed, room) as await's; when it must wait,
-    // the wait ends stopped (a stop requested), w.passed (first hold) or
-    // timedout (later) once the deadline has passed or expired was set by
-    // its timer's hold (read in this hold); else place joins w.line, its record reset, and the
-    // result is nullopt. A stop's or timer's run that found the record
-    // claimed does not come again, so this hold is where a later hold learns
-    // of them. The posts after the hold. Raises what the attempt raised,
+    // the wait ends stopped (a stop requested) or, once the deadline has
+    // passed, w.passed (first hold) or timedout (later); else place joins
+    // w.line, its record reset, and the result is nullopt. A stop's callback
+    // or the timer that found the record claimed does not come again, so
+    // this hold must read both: the stop was requested before its callback
+    // ran, and the timer runs only once steady_clock, which never goes back,
+    // has passed the deadline, in a hold before this one. The posts after
+    // the hold. Raises what the attempt raised,
     // having handed on; a claimed hold whose lock() raises ends the process
     // (relock), the record being in a claimer's hands.
     template <typename Token, typename Attempt>
     std::optional<queuestatus> asyncAttempt(const waitfor& w, waiter& place, bool claimed,
-                                            const time_point* deadline, const bool& expired, const Token& stop,
-                                            Attempt& attempt) {
+                                            const time_point* deadline, const Token& stop, Attempt& attempt) {
         owedposts owed;
         std::unique_lock<Lock> hold(mutex, std::defer_lock);
         if (claimed) {
@@ -398,8 +399,6 @@ public:
         } else {
             const queuestatus late = claimed ? queuestatus::timedout : w.passed;
             ended = endsBeforeWaiting(stop, deadline, late);
-            if (!ended && expired)
-                ended = late;
             if (!ended) {
                 place.owner->reset();
                 w.line.join(place);
@@ -410,20 +409,18 @@ public:
         return ended;
     }
 
-    // One hold for such a wait's stop (why: stopped) or its timer (timedout,
-    // setting *expired): place's record chosen when still waiting, out of
+    // One hold for such a wait's stop (why: stopped) or its timer
+    // (timedout): place's record chosen when still waiting, out of
     // w.line, and the room it was first in line for offered to those behind
     // it; the posts after the hold. True when it chose, and the caller
     // completes the wait; false when a claim chose first, whose completion
     // is on its way. A lock() that raises ends the process (relock).
-    bool asyncCancel(const waitfor& w, waiter& place, int why, bool* expired) noexcept {
+    bool asyncCancel(const waitfor& w, waiter& place, int why) noexcept {
         owedposts owed;
         bool chose;
         {
             std::unique_lock<Lock> hold(mutex, std::defer_lock);
             relock(hold);
-            if (expired != nullptr)
-                *expired = true;
             chose = place.owner->choose(why);
             if (chose && w.line.leave(place))
                 claimForRoom(owed);

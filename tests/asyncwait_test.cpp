@@ -16,12 +16,14 @@
 #include "queue/ends.h"
 #include "queue/waitqueue.h"
 #include "support/coroutines.h"
+#include "support/holds.h"
 #include "support/statusname.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::countdown;
+using testing_support::holdOrder;
 using testing_support::onpool;
 using testing_support::pool;
 using testing_support::statusName;
@@ -363,6 +365,132 @@ TEST(AsyncEnQ, a_stop_racing_a_claim_for_room_loses_no_room) {
         EXPECT_EQ(last, 2);
         EXPECT_EQ(first, 0);
     }
+}
+
+// A coroutine whose waits a stop ends, each with a new source, and then one
+// that a value ends: each ended wait left the line, so the next one, whose
+// awaitable lies where the last one lay in the frame, joins it afresh.
+TEST(AsyncDeQ, a_wait_its_stop_ended_leaves_the_line_for_the_next_one) {
+    waitqueue<int> q;
+    constexpr int stops = 3;
+    std::vector<stopsource> sources(stops);
+    std::vector<int> got;
+    std::vector<queuestatus> statuses;
+    countdown ended(1);
+    [](waitqueue<int>& q, std::vector<stopsource>& sources, std::vector<queuestatus>& statuses,
+       std::vector<int>& got, countdown& ended) -> task {
+        int v = -1;
+        for (stopsource& s : sources) statuses.push_back(co_await q.asyncDeQ(v, clk::time_point::max(), s.get_token()));
+        for (int i = 0; i < 2; ++i)
+            if (co_await q.asyncDeQ(v) == queuestatus::done)
+                got.push_back(v);
+        ended.arrive();
+    }(q, sources, statuses, got, ended);
+    for (stopsource& s : sources) s.request_stop();
+    std::thread putter([&] {
+        q.enQ(1);
+        q.enQ(2);
+    });
+    const bool finished = ended.waitFor(bound);
+    if (!finished)
+        q.close();  // a hung put fails the test rather than the run
+    putter.detach();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(statuses, std::vector<queuestatus>(stops, queuestatus::stopped));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+// A coroutine claimed for a value that a newcomer takes first, while its
+// stop or its deadline comes: its callback or its timer, finding it claimed,
+// does nothing and will not come again, so the completion that finds the
+// value gone must end the wait, not join the line again. Each round ends
+// within the bound with no further value.
+void robbedWhileCancelled(bool byDeadline) {
+    for (int i = 0; i < 2000; ++i) {
+        waitqueue<int> q;
+        stopsource src;
+        int v = -1;
+        outcome coro;
+        const clk::time_point deadline =
+            byDeadline ? clk::now() + std::chrono::microseconds(20 + i % 40) : clk::time_point::max();
+        start(coro, [&] { return q.asyncDeQ(v, deadline, src.get_token()); });
+        std::atomic<bool> go{false};
+        int robbed = -1;
+        std::thread robber([&] {
+            while (!go) {
+            }
+            while (!q.tryDeQ(robbed) && !coro.ended.waitFor(0ms)) {
+            }
+        });
+        std::thread stopper([&] {
+            while (!go) {
+            }
+            if (!byDeadline)
+                src.request_stop();
+        });
+        go = true;
+        q.enQ(i);
+        stopper.join();
+        const bool finished = coro.ended.waitFor(std::chrono::milliseconds(2000));
+        if (!finished)
+            q.close();
+        robber.join();
+        ASSERT_TRUE(finished) << "round " << i << ": the wait joined the line again after its "
+                              << (byDeadline ? "deadline" : "stop");
+        int left = -1;
+        const bool stayed = q.tryDeQ(left);  // the wait ended before the put, and so did the robber
+        ASSERT_EQ((coro.status == queuestatus::done) + (robbed == i) + (stayed && left == i), 1) << "round " << i;
+    }
+}
+
+TEST(AsyncDeQ, robbed_after_its_claim_while_its_stop_comes_ends_stopped) { robbedWhileCancelled(false); }
+TEST(AsyncDeQ, robbed_after_its_claim_while_its_deadline_comes_ends_timedout) { robbedWhileCancelled(true); }
+
+// The same, its holds put in order: the put claims the coroutine and, before
+// the put's completion makes the coroutine's next attempt, a newcomer takes
+// the value and the stop is requested (its callback finds the record claimed)
+// or the timer runs (likewise). That attempt finds nothing and must end the
+// wait, stopped or timedout, rather than join the line again.
+void cancelledBetweenClaimAndCompletion(bool byDeadline) {
+    using orderedqueue = waitqueue<int, testing_support::orderedLock>;
+    orderedqueue q;
+    stopsource src;
+    int v = -1;
+    outcome coro;
+    const clk::time_point deadline = byDeadline ? clk::now() + 300ms : clk::time_point::max();
+    start(coro, [&] { return q.asyncDeQ(v, deadline, src.get_token()); });
+    ASSERT_FALSE(coro.endedAtCall);
+    {
+        holdOrder order;
+        enum { putter, robber };
+        order.start(putter, [&] { q.enQ(1); });
+        ASSERT_TRUE(order.hold(putter));  // the put, its claim of the coroutine; its completion not yet run
+        int robbed = -1;
+        order.start(robber, [&] { q.tryDeQ(robbed); });
+        ASSERT_TRUE(order.step(robber));
+        ASSERT_TRUE(order.returned(robber));
+        ASSERT_EQ(robbed, 1);
+        if (byDeadline)
+            std::this_thread::sleep_until(deadline + 100ms);  // the timer runs, and finds the record claimed
+        else
+            src.request_stop();
+        ASSERT_TRUE(order.goOn(putter));
+        ASSERT_TRUE(order.hold(putter));  // the completion's attempt
+        ASSERT_TRUE(order.goOn(putter));
+        ASSERT_TRUE(order.returned(putter));
+    }
+    const bool ended = coro.ended.waitFor(1000ms);
+    if (!ended)
+        q.close();  // ends the wait that joined again, so that the test can end
+    ASSERT_TRUE(ended) << "robbed after its " << (byDeadline ? "timer ran" : "stop") << ", the wait joined the line again";
+    EXPECT_STREQ(statusName(coro.status), byDeadline ? "timedout" : "stopped");
+}
+
+TEST(AsyncDeQOrdered, a_stop_between_its_claim_and_its_completion_ends_a_robbed_wait) {
+    cancelledBetweenClaimAndCompletion(false);
+}
+TEST(AsyncDeQOrdered, a_deadline_between_its_claim_and_its_completion_ends_a_robbed_wait) {
+    cancelledBetweenClaimAndCompletion(true);
 }
 
 // Producers of every form and consumers of every form on one bounded queue:
