@@ -9,7 +9,10 @@
 // on the same pool), threads (this queue's waiting threads, one a coroutine:
 // two for the ping-pong, five for the pipeline), timed (waitqueue's
 // coroutine forms, each wait with a deadline an hour away: what the timer
-// thread costs a wait that suspends). Prints one line:
+// thread costs a wait that suspends). And `coroutine_bench idle waitqueue`:
+// 1000 coroutines that wait a second for a value that never comes, until
+// their deadlines end them, the time and the processor time of that second.
+// Prints one line:
 //   SHAPE PEER wall_ms cpu_ms check
 // cpu_ms is the process's user and system time; check the sum taken, the
 // same for every peer.
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -143,6 +147,22 @@ long long queuePipeline() {
     const long long sum = done.get_future().get();
     pool.join();
     return sum;
+}
+
+// Waits that end by their deadlines: what a waiting coroutine costs.
+long long queueIdle() {
+    constexpr int waits = 1000;
+    waitqueue<int> q;
+    std::latch ended(waits);
+    int v;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int i = 0; i < waits; ++i)
+        [](waitqueue<int>& q, int& v, std::chrono::steady_clock::time_point deadline, std::latch& ended) -> detached {
+            co_await q.asyncDeQ(v, deadline, stoptoken{});
+            ended.count_down();
+        }(q, v, deadline, ended);
+    ended.wait();
+    return waits;
 }
 
 // asio's channels, on the same pool.
@@ -279,7 +299,9 @@ int main(int argc, char** argv) {
     }
     const bool pingpong = std::strcmp(argv[1], "pingpong") == 0;
     long long (*run)() = nullptr;
-    if (std::strcmp(argv[2], "waitqueue") == 0)
+    if (std::strcmp(argv[1], "idle") == 0)
+        run = queueIdle;
+    else if (std::strcmp(argv[2], "waitqueue") == 0)
         run = pingpong ? queuePingPong<false> : queuePipeline<false>;
     else if (std::strcmp(argv[2], "timed") == 0)
         run = pingpong ? queuePingPong<true> : queuePipeline<true>;

@@ -209,11 +209,23 @@ struct putfrom {
     }
 };
 
-#if defined(MTQUEUE_COROUTINES)
 // Resumes the coroutine on the thread that completes its wait.
 struct inlineresumer {
-    void operator()(std::coroutine_handle<> h) const { h.resume(); }
+    template <typename Handle>
+    void operator()(Handle h) const {
+        h.resume();
+    }
 };
+
+// The awaitable of a coroutine form, made by waitqueue's asyncDeQ and
+// asyncEnQ. Declared in every standard, so that waitqueue is the same class
+// in C++17 and C++20 translation units, and defined only where coroutines
+// are: in C++17 a call to those members does not compile.
+template <typename T, typename Lock, typename Token, typename Attempt, typename Resumer>
+auto makeasyncop(waitcore<T, Lock>& core, const waitfor& w, const std::chrono::steady_clock::time_point* deadline,
+                 const Token& stop, Attempt attempt, Resumer resumer);
+
+#if defined(MTQUEUE_COROUTINES)
 
 // The awaitable of waitqueue's asyncDeQ and asyncEnQ: the wait's record,
 // in the coroutine's frame. The first hold is await_ready's, so that a wait
@@ -255,6 +267,12 @@ public:
 private:
     wait record;
 };
+
+template <typename T, typename Lock, typename Token, typename Attempt, typename Resumer>
+auto makeasyncop(waitcore<T, Lock>& core, const waitfor& w, const std::chrono::steady_clock::time_point* deadline,
+                 const Token& stop, Attempt attempt, Resumer resumer) {
+    return asyncop<T, Lock, Token, Attempt, Resumer>(core, w, deadline, stop, std::move(attempt), std::move(resumer));
+}
 #endif
 
 // The record of a whenDeQ: the wait, the value it takes and the function it

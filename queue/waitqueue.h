@@ -461,7 +461,9 @@ public:
     // a hold of their own. Destroying a suspended wait (a coroutine
     // destroyed while suspended in it, a whenDeQ record before its call) is
     // not supported (not checked), as destroying a queue with waiters is not.
-#if defined(MTQUEUE_COROUTINES)
+    // The coroutine forms compile only as C++20 (where the compiler has
+    // coroutines); the class is the same in every standard.
+    //
     // co_await q.asyncDeQ(v): a value moved into v, done; or closed (closed
     // and empty). With a deadline and a stop: as waitDeQ(v, deadline, stop).
     // The coroutine resumes through resumer(std::coroutine_handle<>), by
@@ -507,11 +509,10 @@ public:
         // has passed with no stop gives exactly that.
         const time_point passed = time_point::min();
         const bool none = maxCount < 1;
-        return mtqueue_detail::asyncop<T, Lock, Token, attempt, Resumer>(
+        return mtqueue_detail::makeasyncop<T, Lock, Token, attempt, Resumer>(
             core, core.valueWait(), none ? &passed : &deadline, none ? Token{} : stop,
             attempt{&core, out, maxCount, &taken}, std::move(resumer));
     }
-#endif
 
     // whenDeQ(deadline, stop, fn): the callback form, in C++17 too: takes a
     // value as waitDeQ(out, deadline, stop) does, and calls fn(queuestatus,
@@ -589,12 +590,11 @@ public:
 private:
     using owedposts = mtqueue_detail::owedposts;
 
-#if defined(MTQUEUE_COROUTINES)
     template <typename Token, typename Resumer>
     auto asyncTake(T& out, const std::chrono::steady_clock::time_point* deadline, const Token& stop,
                    Resumer resumer) {
         using attempt = mtqueue_detail::takeinto<T, Lock, T>;
-        return mtqueue_detail::asyncop<T, Lock, Token, attempt, Resumer>(core, core.valueWait(), deadline, stop,
+        return mtqueue_detail::makeasyncop<T, Lock, Token, attempt, Resumer>(core, core.valueWait(), deadline, stop,
                                                                           attempt{&core, &out}, std::move(resumer));
     }
 
@@ -602,10 +602,9 @@ private:
     auto asyncPut(V& value, const std::chrono::steady_clock::time_point* deadline, const Token& stop,
                   Resumer resumer) {
         using attempt = mtqueue_detail::putfrom<T, Lock, V>;
-        return mtqueue_detail::asyncop<T, Lock, Token, attempt, Resumer>(
+        return mtqueue_detail::makeasyncop<T, Lock, Token, attempt, Resumer>(
             core, core.roomWait(1), deadline, stop, attempt{&core, &value}, std::move(resumer));
     }
-#endif
     using found = mtqueue_detail::found;
     using nostop = mtqueue_detail::nostop;
     using time_point = std::chrono::steady_clock::time_point;
