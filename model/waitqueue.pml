@@ -42,6 +42,9 @@
  *           destroyed as its thread ends
  *   NOTIFY  1: an event loop serves queue 0 through its notifier: it waits
  *           until the descriptor is set, clears it, and takes until empty
+ *   ASYNC   bit t set: thread t waits as a coroutine's awaitable or a
+ *           callback does (asyncwait.h): resumed, not woken; a single
+ *           producer or consumer of one queue
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
  * range enQ has neither. A rendezvous has no range producers (a range is
@@ -105,6 +108,9 @@
 #ifndef NOTIFY
 #define NOTIFY 0
 #endif
+#ifndef ASYNC
+#define ASYNC 0
+#endif
 #ifndef MUTANT
 #define MUTANT 0
 #endif
@@ -129,6 +135,7 @@
 #define STOPT(t) (((STOPS) >> (t)) & 1)
 #define SRC(t) (SHARED -> 0 : (t))
 #define STOPFOR(t) (STOPT(t) && stopReq[SRC(t)])
+#define ASYNCT(t) (((ASYNC) >> (t)) & 1)
 #if STOPS == 0
 #define NSTOPPERS 0
 #elif SHARED
@@ -205,6 +212,7 @@ byte llen[7];
 #define PFIRST PFIRSTOF(qu)
 int keptTotal[NQ];     /* each producers' line's kept room */
 bool stopReq[MAXT];   /* each stop source's request */
+bool fired[MAXT];     /* a resumed waiter's timer has run: its deadline has passed */
 byte reg[MAXT];       /* each thread's stop callback */
 
 /* Ghosts: they record what the checks need and steer nothing. */
@@ -792,11 +800,11 @@ inline hold() {
         wasClaimed = false;
         ended = DONE;
         if
-        :: res == WAIT && STOPFOR(me) -> ended = ENDSTOP
-        :: res == WAIT && !STOPFOR(me) && !spinning ->
+        :: res == WAIT && STOPFOR(me) && !(MUTANT == 50 && again) -> ended = ENDSTOP
+        :: res == WAIT && (!STOPFOR(me) || (MUTANT == 50 && again)) && !spinning ->
             if
             :: TIMEDT(me) -> ended = (first -> PASSED : ENDTIME)
-            :: !expired ->
+            :: !expired && !(fired[me] && MUTANT != 49) ->
 #if MUTANT == 19
                 if
                 :: me < NP -> joinLater = true  /* joins in a hold of its own */
@@ -818,9 +826,11 @@ inline hold() {
             state[me] = WAITING;
             kept[me] = 0;
             gave[me] = false;
-            offerTok[me] = 0
+            offerTok[me] = 0;
+            endAsync()
         :: else
-        fi
+        fi;
+        again = false
     };
 #if MUTANT == 19
     if
@@ -885,6 +895,88 @@ end_sleep:
 #endif
 }
 
+/* The end of a resumed waiter's call (await_resume): its stop callback
+ * removed (a run of it on another thread is one step here, never under
+ * way) and its timer's entry taken out. */
+inline endAsync() {
+    if
+    :: ASYNCT(me) -> reg[me] = NOCB; fired[me] = false; suspended = false
+    :: else
+    fi
+}
+
+/* The choice of a resumed waiter by its stop's callback (on the requester's
+ * thread) or by the timer thread, in a hold of its queue's lock: when it is
+ * still waiting it is chosen, taken out of its line (mutant 47: left in it)
+ * and the room it was first in line for offered to those behind it, all in
+ * that hold; the completion (the end of the call, stopped or timedout) comes
+ * after it. A claim chose first: nothing, and the claim's completion is on
+ * its way (mutant 48: it chooses all the same, without the compare). */
+inline cancelIn(why) {
+    if
+    :: state[me] == WAITING || (MUTANT == 48 && state[me] != why) ->
+        state[me] = why;
+#if MUTANT != 47
+        if
+        :: linked[me] -> ln = LINEOF(me); leaveLine(ln, me); ln = 0; claimForRoom()
+        :: else
+        fi;
+#endif
+        insleep[me] = false;
+        asleep[me] = false;
+        ended = (why == STOPPED -> ENDSTOP : ENDTIME)
+    :: else
+    fi
+}
+
+/* A resumed waiter suspended (await_suspend, after the hold that joined):
+ * its stop callback registered, once a call. Then one of: the completion of a claim,
+ * run by the claimer after its hold, whose re-attempt is the hold that
+ * follows (the post is its start: one step of the claimer's, written in the
+ * waiter's process, which does nothing meanwhile); the stop's callback,
+ * once the stop is requested (registration runs it at once when the stop
+ * came first), or the timer, once, at any moment: each a hold (cancelIn),
+ * then the posts it owes. A claim's re-attempt that must wait again rejoins
+ * in its hold, reading the stop and the timer's run there (mutants 43, 42),
+ * since the callback and the timer, having found the record claimed, do not
+ * run again. */
+inline asyncSleep() {
+    if
+    :: STOPT(me) && !suspended -> reg[me] = LINKEDCB
+    :: else
+    fi;
+    suspended = true;
+    ended = DONE;
+end_suspended:
+    do
+    :: atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; asleep[me] = false; wasClaimed = true; again = true };
+        break
+    :: atomic { STOPT(me) && reg[me] == LINKEDCB && stopReq[SRC(me)] -> reg[me] = NOCB; cancelIn(STOPPED) };
+        postWakeups();
+        if
+        :: ended != DONE -> break
+        :: else
+        fi
+    :: atomic { TIMEDT(me) && !fired[me] -> fired[me] = true; cancelIn(TIMEDOUT) };
+        postWakeups();
+        if
+        :: ended != DONE -> break
+        :: else
+        fi
+    od;
+    if
+    :: ended != DONE ->
+        /* Completed as cancelled: out of the line, no post on its way. */
+        atomic {
+            assert(!linked[me] && !insleep[me] && sem[me] == 0);
+            state[me] = WAITING;
+            kept[me] = 0;
+            endAsync()
+        }
+    :: else
+    fi
+}
+
 /* await: the waiting loop of every waiting call. A consumer's first attempt
  * (its spin, shortened: further failed tries there change nothing) never
  * joins, and its deadline may pass after it; a producer may join at its
@@ -892,7 +984,7 @@ end_sleep:
  * its record out of the line with no post owed to it. */
 inline await() {
     first = TIMEDT(me);  /* read only by a timed wait */
-    spinning = (me >= NP && !ISDRAIN(me));
+    spinning = (me >= NP && !ISDRAIN(me) && !ASYNCT(me));  /* a resumed waiter never looks */
     do
     ::
 #if MUTANT == 14
@@ -915,7 +1007,13 @@ inline await() {
             :: TIMEDT(me) -> res = PASSED; break  /* the deadline passed during the spin */
             :: spinning = false
             fi
-        :: else -> sleep()
+        :: !spinning && !ASYNCT(me) -> sleep()
+        :: !spinning && ASYNCT(me) ->
+            asyncSleep();
+            if
+            :: ended != DONE -> res = ended; break
+            :: else
+            fi
         fi;
         first = false
     od;
@@ -994,7 +1092,7 @@ active [NT - ANY] proctype thread() {
     byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
     byte chainQ[MAXT];
     int room, given;
-    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed, closing;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed, closing, again, suspended;
     byte seen;
     do
     :: await();
@@ -1330,7 +1428,7 @@ active [ND] proctype drainer() {
     byte res, ended, n, m, j, at, tok, q, cnt, nq, ln;
     byte chainQ[MAXT];
     int room, given;
-    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed;
+    bool first, spinning, wasClaimed, woke, expired, lostCas, won, late, joinLater, sawClosed, again, suspended;
     do
     :: await();
         ended = DONE;
@@ -1376,7 +1474,7 @@ active [CLOSERS + CLOSE1] proctype closer() {
 /* Runs thread T's callback if it is registered with this source: unlinks it,
  * chooses the record, then posts. */
 #define RUNCALLBACK(T) \
-    :: atomic { T < NALL && reg[T] == LINKEDCB && SRC(T) == src -> \
+    :: atomic { T < NALL && !ASYNCT(T) && reg[T] == LINKEDCB && SRC(T) == src -> \
            reg[T] = RUNNINGCB; chooseStop(T); \
            if \
            :: !won -> reg[T] = NOCB \
@@ -1386,7 +1484,9 @@ active [CLOSERS + CLOSE1] proctype closer() {
        :: won -> atomic { postStop(T); reg[T] = NOCB; won = false } \
        :: else \
        fi
-#define REGISTERED(T) (T < NALL && reg[T] == LINKEDCB && SRC(T) == src)
+/* A resumed waiter's callback is a hold of its queue, written in the
+ * waiter's process (asyncSleep): the source only makes the request. */
+#define REGISTERED(T) (T < NALL && !ASYNCT(T) && reg[T] == LINKEDCB && SRC(T) == src)
 
 /* A stop source: its request comes at any point, or never; then it runs the
  * callbacks registered, one at a time, in any order. */
@@ -1514,6 +1614,9 @@ end_watch:
             od;
             t = 0;
 #endif
+            /* A resumed waiter whose timer has run is not suspended. */
+            assert(!(fired[0] && insleep[0]) && !(fired[1] && insleep[1]) && !(fired[2] && insleep[2]) &&
+                   !(fired[3] && insleep[3]) && !(fired[4] && insleep[4]) && !(fired[5] && insleep[5]));
             assert(STAYEDDRAINED(0) && STAYEDDRAINED(1));
             /* Every producer end gone: the queue is closed. */
             assert(!ENDS || liveP[0] > 0 || closedFlag[0]);

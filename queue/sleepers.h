@@ -1,7 +1,8 @@
-// The record of waitqueue's sleeping threads: each thread that must wait, for
-// a value or for room, is a sleeper with a semaphore of its own, and has a
-// place in the first-in, first-out line of every queue it waits on; it is
-// woken by a post that only it can take.
+// The records of waitqueue's waiters: each thread that must wait, for a value
+// or for room, is a sleeper with a semaphore of its own, and has a place in
+// the first-in, first-out line of every queue it waits on; it is woken by a
+// post that only it can take. A wait without a thread (queue/asyncwait.h) is
+// a waitrecord of the same line whose post is a completion instead.
 #pragma once
 
 #include <atomic>
@@ -36,15 +37,19 @@ namespace mtqueue_detail {
 // nobody else reads the state until the thread joins a line again, and that
 // join is published by the release of the queue's lock. Every field of
 // waiter and waitline is read and written under its queue's lock only.
-struct sleeper {
+//
+// waitrecord is the one choice and its state; sleeper adds the thread's
+// semaphore. A record whose resume is set is not a thread: its post is
+// resume(record), run by whoever chose it, after the hold, as a post is.
+struct waitrecord {
     // claimed + index: claimed by the queue at place index of the thread's
     // list of queues (0 for a thread that waits on one).
     enum : int { waiting, stopped, timedout, claimed };
 
-    sleeper() = default;
+    waitrecord() = default;
     // Its lines and its claimer's posts hold its address.
-    sleeper(const sleeper&) = delete;
-    sleeper& operator=(const sleeper&) = delete;
+    waitrecord(const waitrecord&) = delete;
+    waitrecord& operator=(const waitrecord&) = delete;
 
     // The state of a claim by the queue at place index of the thread's list.
     static constexpr int claimedBy(int index) noexcept { return claimed + index; }
@@ -59,6 +64,17 @@ struct sleeper {
     // Ready to be chosen again. Only while no line holds the thread and no
     // post is on its way to it.
     void reset() noexcept { state.store(waiting, std::memory_order_relaxed); }
+
+    std::atomic<int> state{waiting};
+    // Null for a sleeping thread, whose post is its semaphore's.
+    void (*resume)(waitrecord&) noexcept = nullptr;
+
+protected:
+    ~waitrecord() = default;
+};
+
+struct sleeper final : waitrecord {
+    sleeper() = default;
 
     // Sleeps until the thread is chosen: claimed (true), stopped or timed out.
     // A time-out that comes too late to choose waits for the post of whoever
@@ -87,7 +103,6 @@ struct sleeper {
         return chosen() >= claimed;
     }
 
-    std::atomic<int> state{waiting};
     ossemaphore wakeup;
 
 private:
@@ -104,19 +119,19 @@ private:
 // has one a queue, index being the queue's place in its list.
 struct waiter {
     waiter() = default;
-    waiter(sleeper& s, int n) noexcept : owner(&s), need(n) {}
+    waiter(waitrecord& s, int n) noexcept : owner(&s), need(n) {}
     // Its line holds its address.
     waiter(const waiter&) = delete;
     waiter& operator=(const waiter&) = delete;
 
     // True when this claim chose the sleeper; false when something chose it
     // first (another queue, a stop, its time-out).
-    bool claim() noexcept { return owner->choose(sleeper::claimedBy(index)); }
+    bool claim() noexcept { return owner->choose(waitrecord::claimedBy(index)); }
 
     // Whether it was this place's queue that claimed the sleeper.
-    bool claimedHere() const noexcept { return owner->chosen() == sleeper::claimedBy(index); }
+    bool claimedHere() const noexcept { return owner->chosen() == waitrecord::claimedBy(index); }
 
-    sleeper* owner = nullptr;
+    waitrecord* owner = nullptr;
     int need = 1;
     int index = 0;
     int kept = 0;            // room kept for a producer since its claim, under the lock
@@ -245,13 +260,17 @@ public:
         w.kept = 0;
     }
 
-    // Outside the lock: posts to every waiter chained by a claim. A waiter
-    // may return, and its record end, as soon as its post is made, so the
-    // next one is read first.
+    // Outside the lock: posts to every waiter chained by a claim, or runs
+    // its completion. A waiter may return, and its record end, as soon as
+    // its post is made, so the next one is read first.
     static void post(waiter* posts) {
         while (posts != nullptr) {
             waiter* const following = posts->next;
-            posts->owner->wakeup.post(1);
+            waitrecord& r = *posts->owner;
+            if (r.resume != nullptr)
+                r.resume(r);
+            else
+                static_cast<sleeper&>(r).wakeup.post(1);
             posts = following;
         }
     }

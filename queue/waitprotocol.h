@@ -506,6 +506,82 @@ public:
                      [this](owedposts&, int) { return drainedNow(); });
     }
 
+    // Waits without a thread (queue/asyncwait.h): a record whose post is a
+    // completion, run by whoever chose it after the hold. Such a waiter never
+    // looks, and cannot re-run a loop after a wake-up: the claimer's
+    // completion makes its next attempt (asyncAttempt, claimed), and its stop
+    // and its deadline choose it in a hold of their own (asyncCancel).
+
+    // How a put for need values, and a take, wait without a thread. Their
+    // records' items (a rendezvous producer's offer) are the waiter's own.
+    waitfor roomWait(int need) noexcept { return {producers, need, looks::never, queuestatus::full, nullptr}; }
+    waitfor valueWait() noexcept { return {consumers, 1, looks::never, queuestatus::empty, nullptr}; }
+
+    // One hold of such a wait: its first (claimed false) or the one a claim's
+    // completion makes (claimed true; the kept room back first, as a thread
+    // woken by a claim). attempt(owed, room) as await's; when it must wait,
+    // the wait ends stopped (a stop requested) or, once the deadline has
+    // passed, w.passed (first hold) or timedout (later); else place joins
+    // w.line, its record reset, and the result is nullopt. A stop's callback
+    // or the timer that found the record claimed does not come again, so
+    // this hold must read both: the stop was requested before its callback
+    // ran, and the timer runs only once steady_clock, which never goes back,
+    // has passed the deadline, in a hold before this one. The posts after
+    // the hold. Raises what the attempt raised,
+    // having handed on; a claimed hold whose lock() raises ends the process
+    // (relock), the record being in a claimer's hands.
+    template <typename Token, typename Attempt>
+    std::optional<queuestatus> asyncAttempt(const waitfor& w, waiter& place, bool claimed,
+                                            const time_point* deadline, const Token& stop, Attempt& attempt) {
+        // Handed over on a rendezvous: as keepWaiting's, no hold is needed.
+        if (claimed && place.given)
+            return queuestatus::done;
+        owedposts owed;
+        std::unique_lock<Lock> hold(mutex, std::defer_lock);
+        if (claimed) {
+            relock(hold);
+            w.line.returnKept(place);
+        } else {
+            hold.lock();
+        }
+        const int room = claimed ? limit - values.size() - producers.keptRoom() : roomForNewcomer();
+        const found result = attemptHandingOn(hold, owed, attempt, room);
+        std::optional<queuestatus> ended;
+        if (result != found::wait) {
+            ended = ending(result);
+        } else {
+            const queuestatus late = claimed ? queuestatus::timedout : w.passed;
+            ended = endsBeforeWaiting(stop, deadline, late);
+            if (!ended) {
+                place.owner->reset();
+                joinLine(w, place, owed);
+            }
+        }
+        hold.unlock();
+        owed.post();
+        return ended;
+    }
+
+    // One hold for such a wait's stop (why: stopped) or its timer
+    // (timedout): place's record chosen when still waiting, out of
+    // w.line, and the room it was first in line for offered to those behind
+    // it; the posts after the hold. True when it chose, and the caller
+    // completes the wait; false when a claim chose first, whose completion
+    // is on its way. A lock() that raises ends the process (relock).
+    bool asyncCancel(const waitfor& w, waiter& place, int why) noexcept {
+        owedposts owed;
+        bool chose;
+        {
+            std::unique_lock<Lock> hold(mutex, std::defer_lock);
+            relock(hold);
+            chose = place.owner->choose(why);
+            if (chose && w.line.leave(place))
+                claimForRoom(owed);
+        }
+        owed.post();
+        return chose;
+    }
+
     // Closes: the flag set and every sleeper of the consumers' and the
     // producers' lines claimed, in one hold; posted after it.
     void close() {
@@ -780,6 +856,21 @@ private:
         return taken > 0 ? found::done : nothingToTake();
     }
 
+    // Under the lock: place joins w.line, not yet handed anything. On a
+    // rendezvous a producer's offer then waits: the looks are told, a take
+    // from several (or a wait without a thread) that waits in line, which
+    // cannot be handed a value, is claimed to come for it, and the notifier
+    // is owed a notice.
+    void joinLine(const waitfor& w, waiter& place, owedposts& owed) noexcept {
+        place.given = false;
+        w.line.join(place);
+        if (limit == 0 && &w.line == &producers) {
+            mirrorOffers();
+            handOnValue(owed);
+            oweNotice(owed);
+        }
+    }
+
     // Under the lock: whether a value is there to take, queued or offered.
     bool hasValue() const noexcept {
         return limit == 0 ? producers.firstWaiting() != nullptr : values.size() > 0;
@@ -894,16 +985,7 @@ private:
                     self->place.item = w.item;
                 }
                 self->thread.reset();
-                self->place.given = false;
-                w.line.join(self->place);
-                if (limit == 0 && &w.line == &producers) {
-                    // An offer waits: the looks are told, a take from several
-                    // that waits in line is claimed to come for it, and the
-                    // notifier is owed a notice.
-                    mirrorOffers();
-                    handOnValue(owed);
-                    oweNotice(owed);
-                }
+                joinLine(w, self->place, owed);
             }
             hold.unlock();
             owed.post();

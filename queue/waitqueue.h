@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>  // std::forward, std::in_place
 
+#include "queue/asyncwait.h"
 #include "queue/deadline.h"
 #include "queue/ends.h"
 #include "queue/stoptoken.h"
@@ -476,6 +477,98 @@ public:
         return core.awaitDrained(&deadline, stop);
     }
 
+    // Waiting without a thread: a coroutine that co_awaits a take or a put,
+    // and a callback. Such a wait is a record in the queue's line (in the
+    // coroutine's frame, or the object whenDeQ returns: no allocation per
+    // wait), in line with the threads that wait, first in, first out; it
+    // never looks, and its wait holds no thread and uses no processor time.
+    // It ends as the thread form with the same arguments does, with the same
+    // statuses, and a wait that can end at once ends without suspending. A
+    // value or room is never lost to a wait that a stop or its deadline ends:
+    // each of these and a claim choose the record once, in a hold, and a
+    // claim that finds it chosen passes to the next in line. When it must
+    // wait, it completes on the thread that ends its wait, after the queue's
+    // lock is released: the one whose put, take or close claimed it (which
+    // makes its next attempt there, in one more hold: taking the value, or
+    // putting into the room kept for it; robbed by a newcomer, it waits
+    // again), the one that requested its stop, or the process's timer thread
+    // (queue/timerthread.h, started by the first timed wait of the process)
+    // for its deadline; the stop and the deadline take it out of the line in
+    // a hold of their own. Destroying a suspended wait (a coroutine
+    // destroyed while suspended in it, a whenDeQ record before its call) is
+    // not supported (not checked), as destroying a queue with waiters is not.
+    // The coroutine forms compile only as C++20 (where the compiler has
+    // coroutines); the class is the same in every standard.
+    //
+    // co_await q.asyncDeQ(v): a value moved into v, done; or closed (closed
+    // and empty). With a deadline and a stop: as waitDeQ(v, deadline, stop).
+    // The coroutine resumes through resumer(std::coroutine_handle<>), by
+    // default inline on the completing thread, which runs it until it next
+    // suspends before it goes on (a producer that claimed it pays that run,
+    // and the hold of its attempt); a resumer that posts to an executor moves
+    // that cost there. The resumer must not raise. A T that raises while
+    // completing on another thread raises from the co_await, having handed
+    // on what it was claimed for. The awaitable is for one co_await, in the
+    // full-expression that makes it. Thread-safe.
+    auto asyncDeQ(T& out) { return asyncTake(out, nullptr, nostop{}, mtqueue_detail::inlineresumer{}); }
+    template <typename Token = stoptoken, typename Resumer = mtqueue_detail::inlineresumer, stopToken<Token> = 0>
+    auto asyncDeQ(T& out, std::chrono::steady_clock::time_point deadline, const Token& stop, Resumer resumer = {}) {
+        return asyncTake(out, &deadline, stop, std::move(resumer));
+    }
+
+    // co_await q.asyncEnQ(value, deadline, stop): as waitEnQ(value, deadline,
+    // stop), value copied (or moved) only by the attempt that queues it, so
+    // that whatever it gives but done leaves it untouched; value must live
+    // until the co_await ends (a temporary in its full-expression does). The
+    // coroutine resumes as for asyncDeQ. Thread-safe.
+    template <typename Token = stoptoken, typename Resumer = mtqueue_detail::inlineresumer, stopToken<Token> = 0>
+    auto asyncEnQ(const T& value, std::chrono::steady_clock::time_point deadline, const Token& stop,
+                  Resumer resumer = {}) {
+        return asyncPut<const T>(value, &deadline, stop, std::move(resumer));
+    }
+    template <typename Token = stoptoken, typename Resumer = mtqueue_detail::inlineresumer, stopToken<Token> = 0>
+    auto asyncEnQ(T&& value, std::chrono::steady_clock::time_point deadline, const Token& stop,
+                  Resumer resumer = {}) {
+        return asyncPut<T>(value, &deadline, stop, std::move(resumer));
+    }
+
+    // co_await q.asyncDeQ(out, maxCount, taken, deadline, stop): the bulk
+    // take, as waitDeQ(out, maxCount, taken, deadline, stop); taken must live
+    // until the co_await ends. Thread-safe.
+    template <typename Out, typename Token = stoptoken, typename Resumer = mtqueue_detail::inlineresumer,
+              outputIterator<Out> = 0, stopToken<Token> = 0>
+    auto asyncDeQ(Out out, int maxCount, int& taken, std::chrono::steady_clock::time_point deadline,
+                  const Token& stop, Resumer resumer = {}) {
+        using attempt = mtqueue_detail::takesomeinto<T, Lock, Out>;
+        taken = 0;
+        // maxCount < 1 takes nothing and ends empty at once: a deadline that
+        // has passed with no stop gives exactly that.
+        const time_point passed = time_point::min();
+        const bool none = maxCount < 1;
+        return mtqueue_detail::makeasyncop<T, Lock, Token, attempt, Resumer>(
+            core, core.valueWait(), none ? &passed : &deadline, none ? Token{} : stop,
+            attempt{&core, out, maxCount, &taken}, std::move(resumer));
+    }
+
+    // whenDeQ(deadline, stop, fn): the callback form, in C++17 too: takes a
+    // value as waitDeQ(out, deadline, stop) does, and calls fn(queuestatus,
+    // std::optional<T>&&) once, the optional holding the value with done and
+    // empty otherwise. fn runs on the calling thread, before whenDeQ returns,
+    // when the wait ends at once; else on the thread that ends its wait, as
+    // the coroutine forms resume. The wait's record is the object returned:
+    // keep it (auto w = q.whenDeQ(...)) until fn has been called, and end it
+    // only once fn has returned, or in fn's last act (fn is called last).
+    // fn must not raise; T's move must not raise (checked). Raises, calling
+    // no fn, only at the call, as waitDeQ does before it would wait.
+    // Thread-safe.
+    template <typename Token, typename Fn, stopToken<Token> = 0>
+    [[nodiscard]] mtqueue_detail::pendingtake<T, Lock, Token, Fn> whenDeQ(
+        std::chrono::steady_clock::time_point deadline, const Token& stop, Fn fn) {
+        static_assert(std::is_nothrow_move_constructible<T>::value,
+                      "whenDeQ: T's move constructor must not raise, since fn may run where nobody could catch it");
+        return {core, &deadline, stop, std::move(fn)};
+    }
+
     // Closing.
 
     // Closes the queue: every later enQ raises queueclosed, and every sleeping
@@ -532,6 +625,22 @@ public:
 
 private:
     using owedposts = mtqueue_detail::owedposts;
+
+    template <typename Token, typename Resumer>
+    auto asyncTake(T& out, const std::chrono::steady_clock::time_point* deadline, const Token& stop,
+                   Resumer resumer) {
+        using attempt = mtqueue_detail::takeinto<T, Lock, T>;
+        return mtqueue_detail::makeasyncop<T, Lock, Token, attempt, Resumer>(core, core.valueWait(), deadline, stop,
+                                                                          attempt{&core, &out}, std::move(resumer));
+    }
+
+    template <typename V, typename Token, typename Resumer>
+    auto asyncPut(V& value, const std::chrono::steady_clock::time_point* deadline, const Token& stop,
+                  Resumer resumer) {
+        using attempt = mtqueue_detail::putfrom<T, Lock, V>;
+        return mtqueue_detail::makeasyncop<T, Lock, Token, attempt, Resumer>(
+            core, core.roomWait(1), deadline, stop, attempt{&core, &value}, std::move(resumer));
+    }
     using found = mtqueue_detail::found;
     using nostop = mtqueue_detail::nostop;
     using time_point = std::chrono::steady_clock::time_point;
