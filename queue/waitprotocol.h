@@ -187,9 +187,19 @@ template <typename Out>
 struct rangesink {
     Out& out;
     int& written;
+    // A waiting take's write that raises in a producer's hold is followed by
+    // the write of a later value: out moves on only once a write is done, so
+    // that one lands where the failed one would have. An iterator that cannot
+    // be assigned moves on as it writes.
     template <typename V>
     void operator()(V&& v) const {
-        *out++ = std::forward<V>(v);
+        if constexpr (std::is_copy_assignable<Out>::value) {
+            Out next = out;
+            *next++ = std::forward<V>(v);
+            out = next;
+        } else {
+            *out++ = std::forward<V>(v);
+        }
         ++written;
     }
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,6 +41,23 @@ constexpr auto runLimit = 60s;
 // Runs f until it returns true: a try that succeeds once the other side waits.
 void untilTrue(const std::function<bool()>& f) {
     while (!f()) std::this_thread::yield();
+}
+
+// Puts, into the take waiting on q, a value whose copy raises (the put
+// raises), then tracked(next), once the take waits again.
+void raiseIntoWaitingTakeThenPut(waitqueue<tracked>& q, int next) {
+    {
+        tracked::failingCopies fail;
+        const tracked first(1);
+        untilTrue([&] {
+            try {
+                return q.tryEnQ(first);
+            } catch (const testing_support::copyFailure&) {
+                return true;  // handed to the waiting take, and raised there
+            }
+        });
+    }
+    untilTrue([&] { return q.tryEnQ(tracked(next)); });
 }
 
 TEST(Rendezvous, holds_nothing_and_tries_succeed_only_against_a_waiting_other_side) {
@@ -206,18 +224,7 @@ TEST(Rendezvous, a_copy_that_raises_hands_nothing_over_and_both_sides_go_on) {
     {
         tracked got;
         std::thread consumer([&] { EXPECT_TRUE(q.waitDeQ(got)); });
-        {
-            tracked::failingCopies fail;
-            const tracked first(1);
-            untilTrue([&] {
-                try {
-                    return q.tryEnQ(first);
-                } catch (const testing_support::copyFailure&) {
-                    return true;  // handed to the waiting consumer, and raised there
-                }
-            });
-        }
-        untilTrue([&] { return q.tryEnQ(tracked(2)); });  // the consumer waits again
+        raiseIntoWaitingTakeThenPut(q, 2);
         consumer.join();
         EXPECT_EQ(got.value(), 2);
     }
@@ -243,6 +250,65 @@ TEST(Rendezvous, a_copy_that_raises_hands_nothing_over_and_both_sides_go_on) {
     }
     EXPECT_EQ(tracked::live(), liveBefore);
 }
+
+// A waiting take of every form whose write raised in a producer's hold (the
+// put raised it) is as it was: handed the next value, it reports that value
+// where its form says, a bulk take at the start of its output.
+struct waitingTake {
+    const char* name;
+    // Waits on q for one value and returns it, or -1 when the take did not
+    // report exactly one value at the start of its output.
+    std::function<int(waitqueue<tracked>& q)> take;
+};
+
+void PrintTo(const waitingTake& t, std::ostream* os) { *os << t.name; }
+
+class RendezvousRaisedIntoWaitingTake : public testing::TestWithParam<waitingTake> {};
+
+TEST_P(RendezvousRaisedIntoWaitingTake, reports_the_next_value_where_it_would_have_the_first) {
+    waitqueue<tracked> q(rendezvous);
+    const int liveBefore = tracked::live();
+    int got = -1;
+    std::thread consumer([&] { got = GetParam().take(q); });
+    raiseIntoWaitingTakeThenPut(q, 2);
+    consumer.join();
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(tracked::live(), liveBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RendezvousRaisedIntoWaitingTake,
+    testing::Values(waitingTake{"into_a_T",
+                                [](waitqueue<tracked>& q) {
+                                    tracked out;
+                                    return q.waitDeQ(out) ? out.value() : -1;
+                                }},
+                    waitingTake{"into_an_optional",
+                                [](waitqueue<tracked>& q) {
+                                    std::optional<tracked> out;
+                                    return q.waitDeQ(out) && out ? out->value() : -1;
+                                }},
+                    waitingTake{"bulk_into_an_array",
+                                [](waitqueue<tracked>& q) {
+                                    tracked out[3];
+                                    return q.waitDeQ(out, 3) == 1 ? out[0].value() : -1;
+                                }},
+                    waitingTake{"bulk_status_form_into_an_array",
+                                [](waitqueue<tracked>& q) {
+                                    tracked out[3];
+                                    int taken = 0;
+                                    const queuestatus status =
+                                        q.waitDeQ(out, 3, taken, clk::time_point::max(), stoptoken{});
+                                    return status == queuestatus::done && taken == 1 ? out[0].value() : -1;
+                                }},
+                    waitingTake{"bulk_through_a_back_inserter",
+                                [](waitqueue<tracked>& q) {
+                                    std::vector<tracked> out;
+                                    return q.waitDeQ(std::back_inserter(out), 3) == 1 && out.size() == 1
+                                               ? out[0].value()
+                                               : -1;
+                                }}),
+    testing_support::caseName{});
 
 TEST(Rendezvous, a_bulk_take_takes_the_waiting_offers_oldest_first) {
     waitqueue<int> q(rendezvous);
