@@ -203,13 +203,14 @@ struct rangesink {
         ++written;
     }
 };
-template <typename T>
-valuesink<T> sinkFor(T& out) noexcept {
-    return {out};
-}
-template <typename T>
-optionalsink<T> sinkFor(std::optional<T>& out) noexcept {
-    return {out};
+// The sink of a take of T into out, a T or a std::optional<T>: named by T,
+// so that a T that is itself a std::optional is taken into as a T.
+template <typename T, typename Out>
+auto sinkFor(Out& out) noexcept {
+    if constexpr (std::is_same<Out, T>::value)
+        return valuesink<T>{out};
+    else
+        return optionalsink<T>{out};
 }
 
 // The steps both waiting loops share.
@@ -292,7 +293,12 @@ public:
         void handTo(Sink& sink) const {
             if constexpr (std::is_copy_constructible<T>::value) {
                 if (!movable) {
-                    sink(static_cast<const T&>(*value));
+                    // A T that is copied only by construction is copied
+                    // first, and the copy handed on as a moved value.
+                    if constexpr (std::is_copy_assignable<T>::value)
+                        sink(static_cast<const T&>(*value));
+                    else
+                        sink(T(static_cast<const T&>(*value)));
                     return;
                 }
             }
@@ -369,7 +375,7 @@ public:
     template <typename Out>
     found take(Out& out, owedposts& owed) {
         if (limit == 0) {
-            auto sink = sinkFor(out);
+            auto sink = sinkFor<T>(out);
             return takeOffers(sink, 1, owed, [](const T&) { return true; });
         }
         if (!values.pop(out))
@@ -935,7 +941,7 @@ public:
     // Its queue's own status form: a take from one queue is exactly that.
     template <typename Token>
     anyresult takeAlone(const std::chrono::steady_clock::time_point* deadline, const Token& stop) {
-        auto sink = sinkFor(*into);
+        auto sink = sinkFor<T>(*into);
         const queuestatus status = from->awaitValue(deadline, stop, sink,
                                                     [this](owedposts& owed) { return from->take(*into, owed); });
         return {status, status == queuestatus::done ? 0 : -1};

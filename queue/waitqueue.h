@@ -590,7 +590,7 @@ private:
 
     template <typename Out, typename Token>
     queuestatus awaitTake(Out& out, const time_point* deadline, const Token& stop) {
-        auto sink = mtqueue_detail::sinkFor(out);
+        auto sink = mtqueue_detail::sinkFor<T>(out);
         return core.awaitValue(deadline, stop, sink, [&](owedposts& owed) { return core.take(out, owed); });
     }
 

@@ -1,11 +1,13 @@
 // waitqueue's rendezvous (capacity 0): a put is done only once a take has its
 // value; puts and takes refused on either side (closed, abandoned, timed out,
 // stopped, a copy that raises) keep what they had; the take forms that take
-// several, the take from several queues and ends on a rendezvous; and the
-// facts of unbuffered channels (Go's, crossbeam's zero-capacity ones) that
-// users carry over.
+// several, the take from several queues and ends on a rendezvous; element
+// types taken into a T& as from a buffered queue; and the facts of
+// unbuffered channels (Go's, crossbeam's zero-capacity ones) that users
+// carry over.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "queue/ends.h"
@@ -309,6 +312,74 @@ INSTANTIATE_TEST_SUITE_P(
                                                : -1;
                                 }}),
     testing_support::caseName{});
+
+// Element types whose takes into a T& work on a buffered queue work on a
+// rendezvous too, from a const value and a moved one: a std::optional (whose
+// take into a T& is not a take into an optional of it), and a type that can
+// be copied only by construction.
+struct copiedByConstruction {
+    int v = 0;
+    copiedByConstruction() = default;
+    explicit copiedByConstruction(int x) : v(x) {}
+    copiedByConstruction(const copiedByConstruction&) = default;
+    copiedByConstruction(copiedByConstruction&&) = default;
+    copiedByConstruction& operator=(const copiedByConstruction&) = delete;
+    copiedByConstruction& operator=(copiedByConstruction&&) = default;
+};
+
+template <typename T>
+struct element;
+template <>
+struct element<std::optional<int>> {
+    static std::optional<int> make(int v) { return v; }
+    static int read(const std::optional<int>& e) { return e ? *e : -1; }
+};
+template <>
+struct element<std::optional<std::any>> {
+    static std::optional<std::any> make(int v) { return std::any(v); }
+    static int read(const std::optional<std::any>& e) {
+        return e && e->type() == typeid(int) ? std::any_cast<int>(*e) : -1;
+    }
+};
+template <>
+struct element<copiedByConstruction> {
+    static copiedByConstruction make(int v) { return copiedByConstruction(v); }
+    static int read(const copiedByConstruction& e) { return e.v; }
+};
+
+template <typename T>
+class RendezvousElement : public testing::Test {};
+using takenIntoAT = testing::Types<std::optional<int>, std::optional<std::any>, copiedByConstruction>;
+TYPED_TEST_SUITE(RendezvousElement, takenIntoAT);
+
+TYPED_TEST(RendezvousElement, is_taken_into_a_T_as_from_a_buffered_queue) {
+    using e = element<TypeParam>;
+    waitqueue<TypeParam> buffered(2);
+    const TypeParam one = e::make(1);
+    buffered.enQ(one);
+    buffered.enQ(e::make(2));
+    TypeParam out = e::make(0);
+    ASSERT_TRUE(buffered.tryDeQ(out));
+    EXPECT_EQ(e::read(out), 1);
+    ASSERT_TRUE(buffered.waitDeQ(out));
+    EXPECT_EQ(e::read(out), 2);
+
+    waitqueue<TypeParam> q(rendezvous);
+    std::thread consumer([&] {
+        TypeParam got = e::make(0);
+        EXPECT_TRUE(q.waitDeQ(got));  // handed over in the producer's hold, from a const value
+        EXPECT_EQ(e::read(got), 1);
+        EXPECT_TRUE(q.waitDeQ(got));  // and from a moved one
+        EXPECT_EQ(e::read(got), 2);
+    });
+    untilTrue([&] { return q.tryEnQ(one); });
+    untilTrue([&] { return q.tryEnQ(e::make(2)); });
+    consumer.join();
+    std::thread producer([&] { q.enQ(one); });  // taken in the consumer's hold
+    untilTrue([&] { return q.tryDeQ(out); });
+    producer.join();
+    EXPECT_EQ(e::read(out), 1);
+}
 
 TEST(Rendezvous, a_bulk_take_takes_the_waiting_offers_oldest_first) {
     waitqueue<int> q(rendezvous);
