@@ -366,7 +366,8 @@ public:
     bool waitDeQ(std::optional<T>& out) { return awaitTake(out, nullptr, nostop{}) == queuestatus::done; }
     template <typename Rep, typename Period>
     bool waitDeQ(std::optional<T>& out, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
+        return mtqueue_detail::onlyTries(timeout) ? tryDeQ(out)
+                                                  : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
     }
     bool waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline) {
         return awaitTake(out, &deadline, nostop{}) == queuestatus::done;
