@@ -166,10 +166,13 @@ struct waitfor {
 
 // Where a take writes the value it is handed: into a T, into a
 // std::optional<T> (constructed there), or through an output iterator,
-// counting the values written.
+// counting the values written. accepts<V>: whether a V can be written there
+// as it is.
 template <typename T>
 struct valuesink {
     T& out;
+    template <typename V>
+    static constexpr bool accepts = std::is_assignable<T&, V>::value;
     template <typename V>
     void operator()(V&& v) const {
         out = std::forward<V>(v);
@@ -179,6 +182,8 @@ template <typename T>
 struct optionalsink {
     std::optional<T>& out;
     template <typename V>
+    static constexpr bool accepts = std::is_constructible<T, V>::value;
+    template <typename V>
     void operator()(V&& v) const {
         out.emplace(std::forward<V>(v));
     }
@@ -187,6 +192,8 @@ template <typename Out>
 struct rangesink {
     Out& out;
     int& written;
+    template <typename V>
+    static constexpr bool accepts = std::is_assignable<decltype(*std::declval<Out&>()++), V>::value;
     // A waiting take's write that raises in a producer's hold is followed by
     // the write of a later value: out moves on only once a write is done, so
     // that one lands where the failed one would have. An iterator that cannot
@@ -293,9 +300,10 @@ public:
         void handTo(Sink& sink) const {
             if constexpr (std::is_copy_constructible<T>::value) {
                 if (!movable) {
-                    // A T that is copied only by construction is copied
-                    // first, and the copy handed on as a moved value.
-                    if constexpr (std::is_copy_assignable<T>::value)
+                    // A sink that takes no const T (a T copied only by
+                    // construction, an iterator that takes moved values
+                    // only) is handed a copy, moved.
+                    if constexpr (Sink::template accepts<const T&>)
                         sink(static_cast<const T&>(*value));
                     else
                         sink(T(static_cast<const T&>(*value)));

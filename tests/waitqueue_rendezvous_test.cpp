@@ -10,6 +10,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -379,6 +380,46 @@ TYPED_TEST(RendezvousElement, is_taken_into_a_T_as_from_a_buffered_queue) {
     untilTrue([&] { return q.tryDeQ(out); });
     producer.join();
     EXPECT_EQ(e::read(out), 1);
+}
+
+// An output iterator whose writes take a moved value only, as an iterator
+// over a function of a T&& does.
+struct movedValuesOnly {
+    using iterator_category = std::output_iterator_tag;
+    using value_type = void;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = void;
+
+    struct write {
+        std::vector<std::string>* to;
+        void operator=(std::string&& v) const { to->push_back(std::move(v)); }
+    };
+    write operator*() const { return {to}; }
+    movedValuesOnly& operator++() { return *this; }
+    movedValuesOnly operator++(int) { return *this; }
+
+    std::vector<std::string>* to;
+};
+
+// A bulk take through such an iterator takes from a buffered queue as it
+// did, and from a rendezvous a value put as a const one.
+TEST(Rendezvous, a_bulk_take_through_an_iterator_of_moved_values_takes_a_const_offer) {
+    std::vector<std::string> got;
+    waitqueue<std::string> buffered(2);
+    buffered.enQ(std::string("a"));
+    EXPECT_EQ(buffered.deQ(movedValuesOnly{&got}, 2), 1);
+
+    waitqueue<std::string> q(rendezvous);
+    const std::string offered = "b";
+    std::thread producer([&] { q.enQ(offered); });
+    untilTrue([&] { return q.deQ(movedValuesOnly{&got}, 2) == 1; });  // taken in the consumer's hold
+    producer.join();
+    std::thread consumer([&] { EXPECT_EQ(q.waitDeQ(movedValuesOnly{&got}, 2), 1); });
+    untilTrue([&] { return q.tryEnQ(offered); });  // written in the producer's hold
+    consumer.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "b"}));
+    EXPECT_EQ(offered, "b");
 }
 
 TEST(Rendezvous, a_bulk_take_takes_the_waiting_offers_oldest_first) {
