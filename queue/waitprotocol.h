@@ -185,10 +185,13 @@ struct waitfor {
 
 // Where a take writes the value it is handed: into a T, into a
 // std::optional<T> (constructed there), or through an output iterator,
-// counting the values written.
+// counting the values written. accepts<V>: whether a V can be written there
+// as it is.
 template <typename T>
 struct valuesink {
     T& out;
+    template <typename V>
+    static constexpr bool accepts = std::is_assignable<T&, V>::value;
     template <typename V>
     void operator()(V&& v) const {
         out = std::forward<V>(v);
@@ -197,6 +200,8 @@ struct valuesink {
 template <typename T>
 struct optionalsink {
     std::optional<T>& out;
+    template <typename V>
+    static constexpr bool accepts = std::is_constructible<T, V>::value;
     template <typename V>
     void operator()(V&& v) const {
         out.emplace(std::forward<V>(v));
@@ -207,18 +212,31 @@ struct rangesink {
     Out& out;
     int& written;
     template <typename V>
+    static constexpr bool accepts = std::is_assignable<decltype(*std::declval<Out&>()++), V>::value;
+    // A waiting take's write that raises in a producer's hold is followed by
+    // the write of a later value: out moves on only once a write is done, so
+    // that one lands where the failed one would have. An iterator that cannot
+    // be assigned moves on as it writes.
+    template <typename V>
     void operator()(V&& v) const {
-        *out++ = std::forward<V>(v);
+        if constexpr (std::is_copy_assignable<Out>::value) {
+            Out next = out;
+            *next++ = std::forward<V>(v);
+            out = next;
+        } else {
+            *out++ = std::forward<V>(v);
+        }
         ++written;
     }
 };
-template <typename T>
-valuesink<T> sinkFor(T& out) noexcept {
-    return {out};
-}
-template <typename T>
-optionalsink<T> sinkFor(std::optional<T>& out) noexcept {
-    return {out};
+// The sink of a take of T into out, a T or a std::optional<T>: named by T,
+// so that a T that is itself a std::optional is taken into as a T.
+template <typename T, typename Out>
+auto sinkFor(Out& out) noexcept {
+    if constexpr (std::is_same<Out, T>::value)
+        return valuesink<T>{out};
+    else
+        return optionalsink<T>{out};
 }
 
 // The steps both waiting loops share.
@@ -312,7 +330,13 @@ public:
         void handTo(Sink& sink) const {
             if constexpr (std::is_copy_constructible<T>::value) {
                 if (!movable) {
-                    sink(static_cast<const T&>(*value));
+                    // A sink that takes no const T (a T copied only by
+                    // construction, an iterator that takes moved values
+                    // only) is handed a copy, moved.
+                    if constexpr (Sink::template accepts<const T&>)
+                        sink(static_cast<const T&>(*value));
+                    else
+                        sink(T(static_cast<const T&>(*value)));
                     return;
                 }
             }
@@ -389,7 +413,7 @@ public:
     template <typename Out>
     found take(Out& out, owedposts& owed) {
         if (limit == 0) {
-            auto sink = sinkFor(out);
+            auto sink = sinkFor<T>(out);
             return takeOffers(sink, 1, owed, [](const T&) { return true; });
         }
         if (!values.pop(out))
@@ -1086,7 +1110,7 @@ public:
     // Its queue's own status form: a take from one queue is exactly that.
     template <typename Token>
     anyresult takeAlone(const std::chrono::steady_clock::time_point* deadline, const Token& stop) {
-        auto sink = sinkFor(*into);
+        auto sink = sinkFor<T>(*into);
         const queuestatus status = from->awaitValue(deadline, stop, sink,
                                                     [this](owedposts& owed) { return from->take(*into, owed); });
         return {status, status == queuestatus::done ? 0 : -1};

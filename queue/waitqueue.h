@@ -367,7 +367,8 @@ public:
     bool waitDeQ(std::optional<T>& out) { return awaitTake(out, nullptr, nostop{}) == queuestatus::done; }
     template <typename Rep, typename Period>
     bool waitDeQ(std::optional<T>& out, const std::chrono::duration<Rep, Period>& timeout) {
-        return timeout <= timeout.zero() ? tryDeQ(out) : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
+        return mtqueue_detail::onlyTries(timeout) ? tryDeQ(out)
+                                                  : waitDeQ(out, mtqueue_detail::deadlineAfter(timeout));
     }
     bool waitDeQ(std::optional<T>& out, std::chrono::steady_clock::time_point deadline) {
         return awaitTake(out, &deadline, nostop{}) == queuestatus::done;
@@ -699,7 +700,7 @@ private:
 
     template <typename Out, typename Token>
     queuestatus awaitTake(Out& out, const time_point* deadline, const Token& stop) {
-        auto sink = mtqueue_detail::sinkFor(out);
+        auto sink = mtqueue_detail::sinkFor<T>(out);
         return core.awaitValue(deadline, stop, sink, [&](owedposts& owed) { return core.take(out, owed); });
     }
 

@@ -1,20 +1,25 @@
 // waitqueue's rendezvous (capacity 0): a put is done only once a take has its
 // value; puts and takes refused on either side (closed, abandoned, timed out,
 // stopped, a copy that raises) keep what they had; the take forms that take
-// several, the take from several queues and ends on a rendezvous; and the
-// facts of unbuffered channels (Go's, crossbeam's zero-capacity ones) that
-// users carry over.
+// several, the take from several queues and ends on a rendezvous; element
+// types taken into a T& as from a buffered queue; and the facts of
+// unbuffered channels (Go's, crossbeam's zero-capacity ones) that users
+// carry over.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "queue/ends.h"
@@ -40,6 +45,23 @@ constexpr auto runLimit = 60s;
 // Runs f until it returns true: a try that succeeds once the other side waits.
 void untilTrue(const std::function<bool()>& f) {
     while (!f()) std::this_thread::yield();
+}
+
+// Puts, into the take waiting on q, a value whose copy raises (the put
+// raises), then tracked(next), once the take waits again.
+void raiseIntoWaitingTakeThenPut(waitqueue<tracked>& q, int next) {
+    {
+        tracked::failingCopies fail;
+        const tracked first(1);
+        untilTrue([&] {
+            try {
+                return q.tryEnQ(first);
+            } catch (const testing_support::copyFailure&) {
+                return true;  // handed to the waiting take, and raised there
+            }
+        });
+    }
+    untilTrue([&] { return q.tryEnQ(tracked(next)); });
 }
 
 TEST(Rendezvous, holds_nothing_and_tries_succeed_only_against_a_waiting_other_side) {
@@ -206,18 +228,7 @@ TEST(Rendezvous, a_copy_that_raises_hands_nothing_over_and_both_sides_go_on) {
     {
         tracked got;
         std::thread consumer([&] { EXPECT_TRUE(q.waitDeQ(got)); });
-        {
-            tracked::failingCopies fail;
-            const tracked first(1);
-            untilTrue([&] {
-                try {
-                    return q.tryEnQ(first);
-                } catch (const testing_support::copyFailure&) {
-                    return true;  // handed to the waiting consumer, and raised there
-                }
-            });
-        }
-        untilTrue([&] { return q.tryEnQ(tracked(2)); });  // the consumer waits again
+        raiseIntoWaitingTakeThenPut(q, 2);
         consumer.join();
         EXPECT_EQ(got.value(), 2);
     }
@@ -242,6 +253,173 @@ TEST(Rendezvous, a_copy_that_raises_hands_nothing_over_and_both_sides_go_on) {
         EXPECT_EQ(got.value(), 3);
     }
     EXPECT_EQ(tracked::live(), liveBefore);
+}
+
+// A waiting take of every form whose write raised in a producer's hold (the
+// put raised it) is as it was: handed the next value, it reports that value
+// where its form says, a bulk take at the start of its output.
+struct waitingTake {
+    const char* name;
+    // Waits on q for one value and returns it, or -1 when the take did not
+    // report exactly one value at the start of its output.
+    std::function<int(waitqueue<tracked>& q)> take;
+};
+
+void PrintTo(const waitingTake& t, std::ostream* os) { *os << t.name; }
+
+class RendezvousRaisedIntoWaitingTake : public testing::TestWithParam<waitingTake> {};
+
+TEST_P(RendezvousRaisedIntoWaitingTake, reports_the_next_value_where_it_would_have_the_first) {
+    waitqueue<tracked> q(rendezvous);
+    const int liveBefore = tracked::live();
+    int got = -1;
+    std::thread consumer([&] { got = GetParam().take(q); });
+    raiseIntoWaitingTakeThenPut(q, 2);
+    consumer.join();
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(tracked::live(), liveBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RendezvousRaisedIntoWaitingTake,
+    testing::Values(waitingTake{"into_a_T",
+                                [](waitqueue<tracked>& q) {
+                                    tracked out;
+                                    return q.waitDeQ(out) ? out.value() : -1;
+                                }},
+                    waitingTake{"into_an_optional",
+                                [](waitqueue<tracked>& q) {
+                                    std::optional<tracked> out;
+                                    return q.waitDeQ(out) && out ? out->value() : -1;
+                                }},
+                    waitingTake{"bulk_into_an_array",
+                                [](waitqueue<tracked>& q) {
+                                    tracked out[3];
+                                    return q.waitDeQ(out, 3) == 1 ? out[0].value() : -1;
+                                }},
+                    waitingTake{"bulk_status_form_into_an_array",
+                                [](waitqueue<tracked>& q) {
+                                    tracked out[3];
+                                    int taken = 0;
+                                    const queuestatus status =
+                                        q.waitDeQ(out, 3, taken, clk::time_point::max(), stoptoken{});
+                                    return status == queuestatus::done && taken == 1 ? out[0].value() : -1;
+                                }},
+                    waitingTake{"bulk_through_a_back_inserter",
+                                [](waitqueue<tracked>& q) {
+                                    std::vector<tracked> out;
+                                    return q.waitDeQ(std::back_inserter(out), 3) == 1 && out.size() == 1
+                                               ? out[0].value()
+                                               : -1;
+                                }}),
+    testing_support::caseName{});
+
+// Element types whose takes into a T& work on a buffered queue work on a
+// rendezvous too, from a const value and a moved one: a std::optional (whose
+// take into a T& is not a take into an optional of it), and a type that can
+// be copied only by construction.
+struct copiedByConstruction {
+    int v = 0;
+    copiedByConstruction() = default;
+    explicit copiedByConstruction(int x) : v(x) {}
+    copiedByConstruction(const copiedByConstruction&) = default;
+    copiedByConstruction(copiedByConstruction&&) = default;
+    copiedByConstruction& operator=(const copiedByConstruction&) = delete;
+    copiedByConstruction& operator=(copiedByConstruction&&) = default;
+};
+
+template <typename T>
+struct element;
+template <>
+struct element<std::optional<int>> {
+    static std::optional<int> make(int v) { return v; }
+    static int read(const std::optional<int>& e) { return e ? *e : -1; }
+};
+template <>
+struct element<std::optional<std::any>> {
+    static std::optional<std::any> make(int v) { return std::any(v); }
+    static int read(const std::optional<std::any>& e) {
+        return e && e->type() == typeid(int) ? std::any_cast<int>(*e) : -1;
+    }
+};
+template <>
+struct element<copiedByConstruction> {
+    static copiedByConstruction make(int v) { return copiedByConstruction(v); }
+    static int read(const copiedByConstruction& e) { return e.v; }
+};
+
+template <typename T>
+class RendezvousElement : public testing::Test {};
+using takenIntoAT = testing::Types<std::optional<int>, std::optional<std::any>, copiedByConstruction>;
+TYPED_TEST_SUITE(RendezvousElement, takenIntoAT);
+
+TYPED_TEST(RendezvousElement, is_taken_into_a_T_as_from_a_buffered_queue) {
+    using e = element<TypeParam>;
+    waitqueue<TypeParam> buffered(2);
+    const TypeParam one = e::make(1);
+    buffered.enQ(one);
+    buffered.enQ(e::make(2));
+    TypeParam out = e::make(0);
+    ASSERT_TRUE(buffered.tryDeQ(out));
+    EXPECT_EQ(e::read(out), 1);
+    ASSERT_TRUE(buffered.waitDeQ(out));
+    EXPECT_EQ(e::read(out), 2);
+
+    waitqueue<TypeParam> q(rendezvous);
+    std::thread consumer([&] {
+        TypeParam got = e::make(0);
+        EXPECT_TRUE(q.waitDeQ(got));  // handed over in the producer's hold, from a const value
+        EXPECT_EQ(e::read(got), 1);
+        EXPECT_TRUE(q.waitDeQ(got));  // and from a moved one
+        EXPECT_EQ(e::read(got), 2);
+    });
+    untilTrue([&] { return q.tryEnQ(one); });
+    untilTrue([&] { return q.tryEnQ(e::make(2)); });
+    consumer.join();
+    std::thread producer([&] { q.enQ(one); });  // taken in the consumer's hold
+    untilTrue([&] { return q.tryDeQ(out); });
+    producer.join();
+    EXPECT_EQ(e::read(out), 1);
+}
+
+// An output iterator whose writes take a moved value only, as an iterator
+// over a function of a T&& does.
+struct movedValuesOnly {
+    using iterator_category = std::output_iterator_tag;
+    using value_type = void;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = void;
+
+    struct write {
+        std::vector<std::string>* to;
+        void operator=(std::string&& v) const { to->push_back(std::move(v)); }
+    };
+    write operator*() const { return {to}; }
+    movedValuesOnly& operator++() { return *this; }
+    movedValuesOnly operator++(int) { return *this; }
+
+    std::vector<std::string>* to;
+};
+
+// A bulk take through such an iterator takes from a buffered queue as it
+// did, and from a rendezvous a value put as a const one.
+TEST(Rendezvous, a_bulk_take_through_an_iterator_of_moved_values_takes_a_const_offer) {
+    std::vector<std::string> got;
+    waitqueue<std::string> buffered(2);
+    buffered.enQ(std::string("a"));
+    EXPECT_EQ(buffered.deQ(movedValuesOnly{&got}, 2), 1);
+
+    waitqueue<std::string> q(rendezvous);
+    const std::string offered = "b";
+    std::thread producer([&] { q.enQ(offered); });
+    untilTrue([&] { return q.deQ(movedValuesOnly{&got}, 2) == 1; });  // taken in the consumer's hold
+    producer.join();
+    std::thread consumer([&] { EXPECT_EQ(q.waitDeQ(movedValuesOnly{&got}, 2), 1); });
+    untilTrue([&] { return q.tryEnQ(offered); });  // written in the producer's hold
+    consumer.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "b"}));
+    EXPECT_EQ(offered, "b");
 }
 
 TEST(Rendezvous, a_bulk_take_takes_the_waiting_offers_oldest_first) {

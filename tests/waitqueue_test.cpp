@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,20 @@ struct timeoutCase {
 template <typename Rep, typename Period>
 timeoutCase timeoutOf(const char* name, std::chrono::duration<Rep, Period> timeout) {
     return {name, [timeout](waitqueue<int>& q, int& out) { return q.waitDeQ(out, timeout); },
+            std::chrono::duration<double>(timeout)};
+}
+
+// The same wait taking into a std::optional<int>, whose value reaches out.
+template <typename Rep, typename Period>
+timeoutCase intoOptional(const char* name, std::chrono::duration<Rep, Period> timeout) {
+    return {name,
+            [timeout](waitqueue<int>& q, int& out) {
+                std::optional<int> got;
+                const bool taken = q.waitDeQ(got, timeout);
+                if (got)
+                    out = *got;
+                return taken;
+            },
             std::chrono::duration<double>(timeout)};
 }
 
@@ -154,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::chrono::duration<unsigned long long, std::atto>(~0ull)),
                       timeoutOf("two_to_the_63_unsigned_picoseconds",
                                 std::chrono::duration<unsigned long long, std::pico>(1ull << 63)),
-                      timeoutOf("an_exasecond", std::chrono::duration<long long, std::exa>(1))),
+                      timeoutOf("an_exasecond", std::chrono::duration<long long, std::exa>(1)),
+                      // The take into a std::optional reads its time-out as the others.
+                      intoOptional("negative_into_an_optional_only_tries", -5ms),
+                      intoOptional("not_a_number_into_an_optional_only_tries",
+                                   std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN())),
+                      intoOptional("short_into_an_optional", 20ms)),
     testing_support::caseName());
 
 TEST(WaitQueueTimeout, a_value_that_arrives_half_way_returns_early) {
