@@ -65,7 +65,7 @@ public:
           stop(stop), attempt(std::move(attempt)), finish(std::move(finish)) {
         resume = &onClaimed;
         fire = &onDeadline;
-        place.item = offerOf(this->attempt);
+        place.item = itemOf(this->attempt);
         if (timed)
             timedentry::deadline = *deadline;
     }
@@ -182,6 +182,10 @@ template <typename T, typename Lock, typename Out>
 struct takeinto {
     waitcore<T, Lock>* core;
     Out* out;
+    // Where a rendezvous' producer writes, made once the record is in place
+    // (itemOf).
+    std::optional<decltype(sinkFor<T>(std::declval<Out&>()))> sink{};
+    std::optional<typename waitcore<T, Lock>::receiver> into{};
     found operator()(owedposts& owed, int) { return core->take(*out, owed); }
 };
 
@@ -191,6 +195,8 @@ struct takesomeinto {
     Out out;
     int maxCount;
     int* taken;
+    std::optional<rangesink<Out>> sink{};  // as takeinto's
+    std::optional<typename waitcore<T, Lock>::receiver> into{};
     // maxCount < 1 takes nothing, and a passed deadline ends the wait empty.
     found operator()(owedposts& owed, int) {
         return maxCount < 1 ? found::wait : core->takeSome(out, maxCount, *taken, owed);
@@ -212,15 +218,23 @@ struct putfrom {
     }
 };
 
-// A wait's item on a rendezvous: a put's record offers its value; a take's
-// has none, and is claimed to come for an offer.
-template <typename Attempt>
-void* offerOf(Attempt&) noexcept {
-    return nullptr;
-}
+// A wait's record's item on a rendezvous, made where the attempt lives for
+// the whole wait: a put's offer, or where a take's value is written.
 template <typename T, typename Lock, typename V>
-void* offerOf(putfrom<T, Lock, V>& put) noexcept {
+void* itemOf(putfrom<T, Lock, V>& put) noexcept {
     return &put.offer;
+}
+template <typename T, typename Lock, typename Out>
+void* itemOf(takeinto<T, Lock, Out>& take) noexcept {
+    take.sink.emplace(sinkFor<T>(*take.out));
+    take.into.emplace(*take.sink);
+    return &*take.into;
+}
+template <typename T, typename Lock, typename Out>
+void* itemOf(takesomeinto<T, Lock, Out>& take) noexcept {
+    take.sink.emplace(rangesink<Out>{take.out, *take.taken});
+    take.into.emplace(*take.sink);
+    return &*take.into;
 }
 
 // Resumes the coroutine on the thread that completes its wait.

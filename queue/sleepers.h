@@ -222,10 +222,11 @@ public:
     }
 
     // The first waiter in line whose sleeper nobody had chosen as it looked,
-    // or null.
-    waiter* firstWaiting() const noexcept {
+    // and, if withItem, that has an item; or null.
+    waiter* firstWaiting(bool withItem = false) const noexcept {
         waiter* w = first;
-        while (w != nullptr && w->owner->chosen() != sleeper::waiting) w = w->next;
+        while (w != nullptr && (w->owner->chosen() != sleeper::waiting || (withItem && w->item == nullptr)))
+            w = w->next;
         return w;
     }
 

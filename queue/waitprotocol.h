@@ -838,13 +838,14 @@ private:
     // Under the lock, on a rendezvous: v handed over to the first consumer in
     // line that this claim chooses. A write that raises leaves that consumer
     // chosen with nothing given, so it attempts again, and the value the
-    // producer's. wait, having claimed nobody, when no consumer can receive
-    // it: none waits, or the first is a take from several, which comes for an
-    // offer instead (the producer's join claims it).
+    // producer's. A take from several has nowhere a value can be written
+    // for it (its record's item is null): it is passed by, and comes for an
+    // offer instead (a waiting producer's join claims it). wait, having
+    // claimed nobody, when no consumer can receive the value.
     found handOver(const offered& v, owedposts& owed) {
         for (;;) {
-            waiter* const taker = consumers.firstWaiting();
-            if (taker == nullptr || taker->item == nullptr)
+            waiter* const taker = consumers.firstWaiting(true);
+            if (taker == nullptr)
                 return found::wait;
             if (!consumers.claimAt(*taker, owed.chain))
                 continue;  // a stop or its time-out chose it meanwhile

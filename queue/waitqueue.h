@@ -83,8 +83,11 @@ inline constexpr rendezvoustag rendezvous{};
 //   oldest first. A put that is refused (closed, abandoned, timed out,
 //   stopped, or a copy or move of T that raised) still owns its value: it
 //   was not handed over, and its producer's object is as it was. A take
-//   from several queues does not receive a value in its place: it is woken
-//   to come for the oldest offer, and takes it as a take does. Every form
+//   from several queues has nowhere a value could be written for it: a put
+//   that hands over passes it by for the first single take in line, and
+//   one that must wait claims it to come for the oldest offer, which it
+//   takes as a take does. A copy that raises as a value is handed over puts
+//   the value, still its producer's, behind the offers that came after it. Every form
 //   works on a rendezvous, with these differences: size() is 0;
 //   waitDrained() is done at once (nothing is queued); a range of one value
 //   or more is longer than the capacity (std::length_error); the in-place

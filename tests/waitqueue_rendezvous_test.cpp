@@ -503,6 +503,26 @@ TEST(Rendezvous, waitDeQAny_over_rendezvous_takes_each_value_once) {
     }));
 }
 
+// A take from several has nowhere a put could write a value for it: a try
+// passes it by and hands its value to a single take waiting behind it.
+TEST(Rendezvous, a_try_passes_by_a_take_from_several_to_a_take_behind_it) {
+    waitqueue<int> a(rendezvous), b(rendezvous);
+    int x = -1, y = -1;
+    std::thread several([&] { EXPECT_EQ(waitDeQAny(takefrom(a, x), takefrom(b, y)).status, queuestatus::closed); });
+    std::this_thread::sleep_for(20ms);  // in both lines, asleep
+    int v = -1;
+    std::thread single([&] { EXPECT_TRUE(a.waitDeQ(v)); });
+    bool handed = false;
+    for (const auto until = clk::now() + 10s; !handed && clk::now() < until;) handed = a.tryEnQ(5);
+    EXPECT_TRUE(handed) << "no try was handed to the single take";
+    single.join();
+    EXPECT_EQ(v, 5);
+    a.close();
+    b.close();
+    several.join();
+    EXPECT_EQ(x, -1);
+}
+
 // The README's pipeline on rendezvous queues, closed by its ends.
 TEST(Rendezvous, a_pipeline_of_rendezvous_closes_itself_through_its_ends) {
     constexpr int values = testing_support::loopItems(20000);
