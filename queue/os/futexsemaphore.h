@@ -1,4 +1,4 @@
-// ossemaphore on Linux: the permits in one futex word. Included by
+// ossemaphore on Linux: the permits and the sleepers in one futex word. Included by
 // queue/ossemaphore.h, which states what every platform's semaphore promises.
 #pragma once
 
@@ -15,26 +15,26 @@
 
 // A futex word asks nothing of the operating system, so making one cannot
 // fail: where a POSIX condition variable can be refused, this semaphore
-// cannot. A post adds to the word, then wakes as many sleepers as it added
-// permits if a thread sleeps or is about to; a wait takes a permit with a
-// compare-and-swap, and sleeps on the word while it holds none, counted in
-// sleepers from before it looks at the word for the last time until it is
-// awake again. The kernel compares the word with 0 as it puts a thread to
-// sleep, so a post that added before that is seen and the thread does not
-// sleep, and one that added after it wakes the thread. A post to a thread
-// that looks for it without sleeping (a rendezvous' waiters look first)
-// makes no system call; one to a sleeper makes one, all a wake-up costs,
-// where a mutex and a condition variable cost a lock, a signal and an
-// unlock.
+// cannot. The word holds the permits (its low 16 bits) and the threads that
+// sleep on it or are about to (the bits above). A post adds its permits and
+// learns from the same read-modify-write whether anybody sleeps: only then
+// does it make its system call, which wakes as many sleepers as it added. A
+// wait takes a permit with a compare-and-swap; with none, it counts itself
+// in the word and sleeps while the word stays as it left it, so that a post
+// that came in between changes the word and the kernel does not let it
+// sleep, and one that comes later sees the sleeper and wakes it. So a post to
+// a thread that looks for it without sleeping (a rendezvous' waiters look
+// first) makes no system call, and one to a sleeper makes one, all a wake-up
+// costs. The post reads and writes nothing of the semaphore after its
+// read-modify-write, the one step that lets the taker go: a semaphore may
+// end, with its record, as soon as its permit is taken. The system call
+// names the word's address only, and the kernel wakes nobody there when
+// nothing sleeps on it any more.
 //
 // Memory order: a post's fetch_add is release and a take's compare-and-swap
 // acquire, so a thread that takes a permit sees what the poster wrote before
-// it posted. The count of sleepers and the word are a pair of stores each
-// followed by a load of the other (the sleeper counts itself, then the
-// kernel reads the word; the poster adds to the word, then reads the count),
-// all sequentially consistent, so at least one of the two sees the other's
-// store: either the poster sees the sleeper and wakes it, or the kernel sees
-// the permit and does not let the thread sleep.
+// it posted. At most 65535 permits are ever held at once (waitqueue holds at
+// most one: only a thread's chooser posts, once a sleep).
 class ossemaphore {
 public:
     // A semaphore with no permits. Cannot fail. Not thread-safe (construction).
@@ -50,8 +50,7 @@ public:
     // Adds n (> 0) permits, waking up to n sleepers. Aborts if the operating
     // system refuses. Thread-safe.
     void post(int n) {
-        permits.fetch_add(n, std::memory_order_seq_cst);
-        if (sleepers.load(std::memory_order_seq_cst) > 0)
+        if (word.fetch_add(n, std::memory_order_release) >= sleeper)
             futex(FUTEX_WAKE_PRIVATE, n, nullptr, "futex wake failed");
     }
 
@@ -64,10 +63,9 @@ public:
     // Takes a permit if there is one: true if it did, false at once
     // otherwise. Thread-safe.
     bool tryWait() noexcept {
-        int seen = permits.load(std::memory_order_relaxed);
-        while (seen > 0)
-            if (permits.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
+        int seen = word.load(std::memory_order_relaxed);
+        while ((seen & permitMask) > 0)
+            if (word.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
         return false;
     }
@@ -86,18 +84,21 @@ private:
     // Sleeps while the word holds no permit, until woken, a signal, or until
     // (absolute, CLOCK_MONOTONIC; null: none): false once until has passed.
     bool sleepWhileNone(const timespec* until) {
-        sleepers.fetch_add(1, std::memory_order_seq_cst);
-        // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
-        const bool inTime = !futex(FUTEX_WAIT_BITSET_PRIVATE, 0, until, "futex wait failed");
-        sleepers.fetch_sub(1, std::memory_order_relaxed);
+        const int counted = word.fetch_add(sleeper, std::memory_order_relaxed) + sleeper;
+        // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC. A
+        // permit that came before the count was taken is in counted: no sleep.
+        const bool inTime =
+            (counted & permitMask) > 0 || !futex(FUTEX_WAIT_BITSET_PRIVATE, counted, until, "futex wait failed");
+        word.fetch_sub(sleeper, std::memory_order_relaxed);
         return inTime;
     }
 
     // True when a wait ran out of time. A wait returns EAGAIN when the word
-    // was no longer 0, and EINTR on a signal: both mean look again. Anything
+    // was no longer as the waiter left it, and EINTR on a signal: both mean
+    // look again. Anything
     // else is a failure, which aborts: going on could lose a wake-up.
     bool futex(int op, int value, const timespec* until, const char* what) noexcept {
-        if (syscall(SYS_futex, reinterpret_cast<int*>(&permits), op, value, until, nullptr,
+        if (syscall(SYS_futex, reinterpret_cast<int*>(&word), op, value, until, nullptr,
                     FUTEX_BITSET_MATCH_ANY) != -1)
             return false;
         if (errno == ETIMEDOUT)
@@ -109,6 +110,7 @@ private:
 
     static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
                   "the futex waits on the atomic's own int");
-    std::atomic<int> permits{0};
-    std::atomic<int> sleepers{0};  // threads between counting themselves and waking
+    static constexpr int permitMask = 0xffff;
+    static constexpr int sleeper = 0x10000;  // one sleeper in the word's count
+    std::atomic<int> word{0};
 };
