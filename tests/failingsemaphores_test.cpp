@@ -2,7 +2,8 @@
 // the CreateSemaphoreA it puts in the system's place is also the one the
 // program's winpthreads calls to make its condition variables, from inside
 // its own lock for those made on first use; a call that comes that way while
-// another thread makes the first semaphore of the process must still end.
+// another thread makes the first semaphore of the process must still end,
+// and only the semaphores of the thread that armed the refusal are refused.
 #define NOMINMAX
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <memory>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
 #include "queue/ossemaphore.h"
+#include "support/failingsemaphores.h"
 
 namespace {
 
@@ -103,6 +106,33 @@ TEST(FailingSemaphores, a_condition_variable_made_while_the_first_semaphore_is_m
     maker.join();
     waiter.join();
     delete s;
+}
+
+// Armed on one thread, it refuses that thread's semaphore, and makes the one
+// another thread asks for meanwhile, as winpthreads asks for one at a
+// condition variable's first wait. The refusal that was for every thread
+// refused the other's too.
+TEST(FailingSemaphores, refuses_only_the_semaphores_of_the_thread_that_armed_it) {
+    std::atomic<bool> go{false};
+    std::atomic<int> other{0};  // 1: made, 2: refused
+    // Started, and ended, while nothing is refused.
+    std::thread elsewhere([&go, &other] {
+        while (!go.load()) Sleep(1);
+        try {
+            ossemaphore made;
+            other = 1;
+        } catch (const std::system_error&) {
+            other = 2;
+        }
+    });
+    {
+        const testing_support::failingSemaphores failing;
+        EXPECT_THROW(ossemaphore refused, std::system_error) << "the arming thread's semaphore was made";
+        go = true;
+        EXPECT_TRUE(comesWithin(10s, [&other] { return other.load() != 0; }));
+        EXPECT_EQ(other.load(), 1) << "another thread's semaphore was refused";
+    }
+    elsewhere.join();
 }
 
 }  // namespace

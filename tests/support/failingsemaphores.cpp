@@ -11,6 +11,9 @@
 namespace {
 std::atomic<bool> armed{false};
 std::atomic<int> refusals{0};
+#if defined(MTQUEUE_OS_WIN32)
+std::atomic<unsigned long> armedBy{0};  // the thread whose semaphores are refused (a DWORD)
+#endif
 
 // Not called where no semaphore can be refused (the futex semaphore).
 [[maybe_unused]] bool refuse() noexcept {
@@ -60,7 +63,11 @@ win32::HANDLE __stdcall refusingCreateSemaphore(_SECURITY_ATTRIBUTES* attributes
                                                 win32::LONG most, const char* name) {
     constexpr win32::DWORD notEnoughMemory = 8;
     constexpr win32::DWORD semaphoreAllAccess = 0x1F0003;  // SEMAPHORE_ALL_ACCESS
-    if (refuse()) {
+    // Only the arming thread's: the condition variables of the program's
+    // other threads are made through this pointer too, and one refused there
+    // (finishesWithin's wait for the very call under test) left that wait to
+    // run out in about one run of the failure tests in ten.
+    if (armedBy.load() == win32::GetCurrentThreadId() && refuse()) {
         SetLastError(notEnoughMemory);
         return nullptr;
     }
@@ -81,6 +88,9 @@ namespace testing_support {
 
 failingSemaphores::failingSemaphores() noexcept {
     refusals = 0;
+#if defined(MTQUEUE_OS_WIN32)
+    armedBy = mtqueue_detail::win32::GetCurrentThreadId();
+#endif
     armed = true;
 }
 
