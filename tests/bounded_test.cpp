@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 // turn: a thread of the test's own, a bounded wait for a work that ends at
 // once, then one whose work joins the test's thread. Each work ends, so each
 // wait must say so. When finishesWithin detached every work's thread, the
-// 32-bit Windows build under Wine on one core got stuck in the second wait of
-// an early round (its thread spun for ever in winpthreads, its record read
-// as all zero) in nearly every run.
+// Windows builds, 32- and 64-bit, under Wine on one core got stuck in the
+// second wait of an early round (its thread spun for ever in winpthreads,
+// its record read as all zero) in nearly every run.
 TEST(FinishesWithin, reports_each_work_that_ended_round_after_round) {
     constexpr int rounds = 100;
     for (int r = 0; r < rounds; ++r) {

@@ -13,9 +13,9 @@ namespace testing_support {
 // record that reads all zero: its keys' spin lock reads as taken, and the
 // thread's first pthread_getspecific (std::promise::set_value's call_once
 // reaches one) spins for ever. The work had ended, yet the wait ran out, and
-// a test that waited on two works in turn failed in most 32-bit runs on one
-// core (tests/bounded_test.cpp). A joined thread's record is given back by
-// its joiner, after the thread has ended.
+// a test that waited on two works in turn failed in nearly every run on one
+// core, 32- and 64-bit (tests/bounded_test.cpp). A joined thread's record is
+// given back by its joiner, after the thread has ended.
 bool finishesWithin(std::chrono::milliseconds limit, std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
