@@ -11,6 +11,9 @@
 namespace {
 std::atomic<bool> armed{false};
 std::atomic<int> refusals{0};
+#if defined(MTQUEUE_OS_WIN32)
+std::atomic<unsigned long> armedBy{0};  // the thread whose semaphores are refused (a DWORD)
+#endif
 
 // Not called where no semaphore can be refused (the futex semaphore).
 [[maybe_unused]] bool refuse() noexcept {
@@ -37,11 +40,18 @@ extern "C" int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t*
 
 // The library calls CreateSemaphoreA through the import table's pointer
 // (__declspec(dllimport)); defining that pointer here puts this function in
-// the system's place. The system's own is found by name in kernel32.dll.
+// the system's place. Unarmed, it makes the semaphore with
+// CreateSemaphoreExA, the same call with the access CreateSemaphoreA gives,
+// which needs neither a lookup nor a function's static: the program's
+// winpthreads (mingw-w64's threads, linked in) makes the semaphores of its
+// condition variables through the same pointer, also from inside its lock
+// for condition variables made on first use, and a static whose making
+// another thread had begun was waited for on such a condition variable, so
+// that the thread spun for ever on the lock it held itself.
 namespace win32 = mtqueue_detail::win32;
 extern "C" {
-__declspec(dllimport) win32::HANDLE __stdcall GetModuleHandleA(const char*);
-__declspec(dllimport) void* __stdcall GetProcAddress(win32::HANDLE, const char*);
+__declspec(dllimport) win32::HANDLE __stdcall CreateSemaphoreExA(_SECURITY_ATTRIBUTES*, win32::LONG, win32::LONG,
+                                                                 const char*, win32::DWORD, win32::DWORD);
 __declspec(dllimport) void __stdcall SetLastError(win32::DWORD);
 }
 
@@ -52,13 +62,16 @@ using createSemaphore = win32::HANDLE(__stdcall*)(_SECURITY_ATTRIBUTES*, win32::
 win32::HANDLE __stdcall refusingCreateSemaphore(_SECURITY_ATTRIBUTES* attributes, win32::LONG initial,
                                                 win32::LONG most, const char* name) {
     constexpr win32::DWORD notEnoughMemory = 8;
-    if (refuse()) {
+    constexpr win32::DWORD semaphoreAllAccess = 0x1F0003;  // SEMAPHORE_ALL_ACCESS
+    // Only the arming thread's: the condition variables of the program's
+    // other threads are made through this pointer too, and one refused there
+    // (finishesWithin's wait for the very call under test) left that wait to
+    // run out in about one run of the failure tests in ten.
+    if (armedBy.load() == win32::GetCurrentThreadId() && refuse()) {
         SetLastError(notEnoughMemory);
         return nullptr;
     }
-    static const auto system = reinterpret_cast<createSemaphore>(
-        GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSemaphoreA"));
-    return system(attributes, initial, most, name);
+    return CreateSemaphoreExA(attributes, initial, most, name, 0, semaphoreAllAccess);
 }
 }  // namespace
 
@@ -75,6 +88,9 @@ namespace testing_support {
 
 failingSemaphores::failingSemaphores() noexcept {
     refusals = 0;
+#if defined(MTQUEUE_OS_WIN32)
+    armedBy = mtqueue_detail::win32::GetCurrentThreadId();
+#endif
     armed = true;
 }
 
