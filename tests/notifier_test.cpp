@@ -274,9 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and a late set, writing to it, fails and aborts the process.
 TEST(Notifier, destroyed_while_producers_put_waits_for_the_sets_on_their_way) {
     constexpr int producers = 3;
-    const int rounds = testing_support::loopItems(20000);
+    constexpr int rounds = testing_support::loopItems(20000);
     auto q = std::make_shared<waitqueue<int>>();
-    const bool finished = testing_support::finishesWithin(runLimit, [q, rounds] {
+    const bool finished = testing_support::finishesWithin(runLimit, [q] {
         std::atomic<bool> going{true};
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p)
