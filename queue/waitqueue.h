@@ -60,7 +60,10 @@ inline constexpr rendezvoustag rendezvous{};
 //   the first in line waits for is kept for it, and producers that come later
 //   take only room beyond it. So while consumers keep taking, the first in
 //   line gets in after at most k takes, and nobody waits for ever.
-// - Waiting: a consumer that must wait looks briefly, a producer not at all;
+// - Waiting: a consumer that must wait looks briefly, a producer not at all
+//   (on a rendezvous both join their line at once and then look briefly for
+//   the other side's hand-over, while fewer threads of the process look than
+//   it has cores less one);
 //   then it sleeps in the operating system and uses no processor time until
 //   it is woken. Every sleeper is recorded under the lock, so that a value or
 //   a room is never put while a sleeper that could use it goes unwoken:
