@@ -1,4 +1,4 @@
-// ossemaphore on Linux: the permits in one futex word. Included by
+// ossemaphore on Linux: the permits and the sleepers in one futex word. Included by
 // queue/ossemaphore.h, which states what every platform's semaphore promises.
 #pragma once
 
@@ -15,13 +15,18 @@
 
 // A futex word asks nothing of the operating system, so making one cannot
 // fail: where a POSIX condition variable can be refused, this semaphore
-// cannot. A post adds to the word, then wakes as many sleepers as it added
-// permits if a thread sleeps or is about to; a wait takes a permit with a
-// compare-and-swap, and sleeps on the word while it holds none, counted in
-// sleepers from before it looks at the word for the last time until it is
-// awake again. The kernel compares the word with 0 as it puts a thread to
-// sleep, so a post that added before that is seen and the thread does not
-// sleep, and one that added after it wakes the thread. A post to a thread
+// cannot. The word holds the permits (its low bits) and the threads that
+// sleep or are about to (counted in units of sleeper). A post adds its
+// permits, and when the word it added to counted a sleeper wakes as many as
+// it added; a wait takes a permit with a compare-and-swap, and sleeps on the
+// word while it holds none, counted from before its last look at the word
+// until it is awake again. The kernel compares the word with that look as it
+// puts a thread to sleep, so a post that added before that is seen and the
+// thread does not sleep, and one that added after it saw the sleeper and
+// wakes the thread. The post reads nothing once its permit is in the word:
+// the thread that takes it may end the semaphore at once (a record's own,
+// on its stack), and the wake that may follow is a system call on the
+// address alone, which a private futex never reads. A post to a thread
 // that looks for it without sleeping (a rendezvous' waiters look first)
 // makes no system call; one to a sleeper makes one, all a wake-up costs,
 // where a mutex and a condition variable cost a lock, a signal and an
@@ -29,12 +34,9 @@
 //
 // Memory order: a post's fetch_add is release and a take's compare-and-swap
 // acquire, so a thread that takes a permit sees what the poster wrote before
-// it posted. The count of sleepers and the word are a pair of stores each
-// followed by a load of the other (the sleeper counts itself, then the
-// kernel reads the word; the poster adds to the word, then reads the count),
-// all sequentially consistent, so at least one of the two sees the other's
-// store: either the poster sees the sleeper and wakes it, or the kernel sees
-// the permit and does not let the thread sleep.
+// it posted. A sleeper's count and a post's permits are read-modify-writes
+// of the one word, so one comes first: either the post sees the sleeper and
+// wakes it, or the sleeper's look sees the permit and it does not sleep.
 class ossemaphore {
 public:
     // A semaphore with no permits. Cannot fail. Not thread-safe (construction).
@@ -47,11 +49,11 @@ public:
     // No thread may be waiting on it. Not thread-safe.
     ~ossemaphore() = default;
 
-    // Adds n (> 0) permits, waking up to n sleepers. Aborts if the operating
-    // system refuses. Thread-safe.
+    // Adds n (> 0) permits, waking up to n sleepers; fewer than about a
+    // million permits may be waiting to be taken at once (not checked).
+    // Aborts if the operating system refuses. Thread-safe.
     void post(int n) {
-        permits.fetch_add(n, std::memory_order_seq_cst);
-        if (sleepers.load(std::memory_order_seq_cst) > 0)
+        if (word.fetch_add(n, std::memory_order_seq_cst) >= sleeper)
             futex(FUTEX_WAKE_PRIVATE, n, nullptr, "futex wake failed");
     }
 
@@ -64,10 +66,9 @@ public:
     // Takes a permit if there is one: true if it did, false at once
     // otherwise. Thread-safe.
     bool tryWait() noexcept {
-        int seen = permits.load(std::memory_order_relaxed);
-        while (seen > 0)
-            if (permits.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
+        int seen = word.load(std::memory_order_relaxed);
+        while ((seen & permitsMask) > 0)
+            if (word.compare_exchange_weak(seen, seen - 1, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
         return false;
     }
@@ -86,19 +87,24 @@ private:
     // Sleeps while the word holds no permit, until woken, a signal, or until
     // (absolute, CLOCK_MONOTONIC; null: none): false once until has passed.
     bool sleepWhileNone(const timespec* until) {
-        sleepers.fetch_add(1, std::memory_order_seq_cst);
-        // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC.
-        const bool inTime = !futex(FUTEX_WAIT_BITSET_PRIVATE, 0, until, "futex wait failed");
-        sleepers.fetch_sub(1, std::memory_order_relaxed);
+        const int seen = word.fetch_add(sleeper, std::memory_order_seq_cst) + sleeper;
+        // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC. A
+        // word changed since the look (a permit, another sleeper) returns
+        // at once, to look again.
+        const bool inTime =
+            (seen & permitsMask) > 0 || !futex(FUTEX_WAIT_BITSET_PRIVATE, seen, until, "futex wait failed");
+        word.fetch_sub(sleeper, std::memory_order_relaxed);
         return inTime;
     }
 
     // True when a wait ran out of time. A wait returns EAGAIN when the word
     // was no longer 0, and EINTR on a signal: both mean look again. Anything
     // else is a failure, which aborts: going on could lose a wake-up.
+    // value: the threads to wake (a wake), or the word the kernel must find
+    // to let the thread sleep (a wait).
     bool futex(int op, int value, const timespec* until, const char* what) noexcept {
-        if (syscall(SYS_futex, reinterpret_cast<int*>(&permits), op, value, until, nullptr,
-                    FUTEX_BITSET_MATCH_ANY) != -1)
+        if (syscall(SYS_futex, reinterpret_cast<int*>(&word), op, value, until, nullptr, FUTEX_BITSET_MATCH_ANY) !=
+            -1)
             return false;
         if (errno == ETIMEDOUT)
             return true;
@@ -109,6 +115,8 @@ private:
 
     static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
                   "the futex waits on the atomic's own int");
-    std::atomic<int> permits{0};
-    std::atomic<int> sleepers{0};  // threads between counting themselves and waking
+    // Permits below sleeper (up to about a million), sleepers counted above.
+    static constexpr int sleeper = 1 << 20;
+    static constexpr int permitsMask = sleeper - 1;
+    std::atomic<int> word{0};
 };
