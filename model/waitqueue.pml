@@ -44,7 +44,8 @@
  *           until the descriptor is set, clears it, and takes until empty
  *   ASYNC   bit t set: thread t waits as a coroutine's awaitable or a
  *           callback does (asyncwait.h): resumed, not woken; a single
- *           producer or consumer of one queue
+ *           producer or consumer of one queue, or, with ANY, the taker from
+ *           both (asyncDeQAny's awaitable)
  *   MUTANT  0 for the code as it is, else a fault listed in README.md
  * Range producers (need above 1) have neither deadline nor token: the code's
  * range enQ has neither. A rendezvous has no range producers (a range is
@@ -136,6 +137,8 @@
 #define SRC(t) (SHARED -> 0 : (t))
 #define STOPFOR(t) (STOPT(t) && stopReq[SRC(t)])
 #define ASYNCT(t) (((ASYNC) >> (t)) & 1)
+/* The taker from both waits without a thread (asyncDeQAny). */
+#define ANYASYNC (ANY && ASYNCT(NT - 1))
 #if STOPS == 0
 #define NSTOPPERS 0
 #elif SHARED
@@ -150,6 +153,9 @@
 #define STOPPED 1
 #define TIMEDOUT 2
 #define CLAIMED 3
+/* Chosen by the resumed taker from both itself, between its rounds: no stop
+ * or timer can choose it then, so no post comes. */
+#define PARKED 6
 #define CLAIMEDBY(p) (CLAIMED + INDEX(p))
 
 /* A stop callback: none, registered, being run by the requester. */
@@ -214,6 +220,12 @@ int keptTotal[NQ];     /* each producers' line's kept room */
 bool stopReq[MAXT];   /* each stop source's request */
 bool fired[MAXT];     /* a resumed waiter's timer has run: its deadline has passed */
 byte reg[MAXT];       /* each thread's stop callback */
+/* The resumed taker from both's entry in the timer: none, linked, or its run
+ * under way (between its choice and its post). */
+#define NOTMR 0
+#define LINKEDTMR 1
+#define RUNNINGTMR 2
+byte anyTmr;
 
 /* Ghosts: they record what the checks need and steer nothing. */
 bool insleep[MAXT];  /* joined, and not yet past its wait: a post may come for it */
@@ -1235,6 +1247,26 @@ active [ANY] proctype anytaker() {
             :: res == WAIT && left > 0 && !STOPFOR(me)  /* on to the rounds */
             fi
         };
+#if ANYASYNC
+        /* Resumed: on to the rounds, the record parked (mutant 52: left
+         * waiting), then its deadline added to the timer and its stop's
+         * callback registered (run at once when the stop came first), once a
+         * call. */
+        if
+        :: res == WAIT ->
+            atomic {
+#if MUTANT != 52
+                state[me] = PARKED;
+#endif
+                if
+                :: TIMEDT(me) -> anyTmr = LINKEDTMR
+                :: else
+                fi
+            };
+            registerStop()
+        :: else
+        fi;
+#endif
         /* The rounds. */
         do
         :: atomic {
@@ -1244,6 +1276,9 @@ active [ANY] proctype anytaker() {
                assert(sem[me] == 0 && !insleep[me] && !linked[PLACE(me, 0)] && !linked[PLACE(me, 1)]);
 #if MUTANT != 31
                state[me] = WAITING;
+#endif
+#if ANYASYNC
+               insleep[me] = true;  /* its stop's callback or its timer may choose it from now on */
 #endif
                fresh = true
            };
@@ -1287,40 +1322,71 @@ active [ANY] proctype anytaker() {
             :: else -> break
             od;
             if
-            :: res != WAIT -> break
-            :: else
+            :: res != WAIT && !ANYASYNC -> break
+            :: else  /* resumed: a stop or the timer may have chosen it since the reset */
             fi;
-            /* In no line: every queue is out. Else the stop, the deadline,
-             * or the sleep, unless a value was seen (mutant 30: it sleeps
-             * all the same) or a claim came. */
+            /* In no line: every queue is out (resumed: or its stop or its
+             * timer chose it before its first join; mutant 53: closed all the
+             * same). Else the stop, the deadline, or the sleep, unless a
+             * value was seen (mutant 30: it sleeps all the same) or a claim
+             * came; resumed, the stop and the clock are read before it
+             * suspends (mutant 54: neither, as its callback and its timer are
+             * there), since a callback or a timer that found it parked or
+             * claimed does not come again. */
             atomic {
                 i = 0;
                 qu = 0;
                 fresh = true;
                 if
-                :: !anyJoined -> res = CLOSED; break
+                :: res == WAIT && !anyJoined && (!ANYASYNC || MUTANT == 53) -> res = CLOSED; break
                 :: else
                 fi;
                 ended = DONE;
                 if
-                :: (!valueSeen || MUTANT == 30) && state[me] == WAITING ->
+                :: res == WAIT && anyJoined && (!valueSeen || MUTANT == 30) && state[me] == WAITING ->
                     if
-                    :: STOPFOR(me) -> ended = ENDSTOP
+                    :: STOPFOR(me) && !(ANYASYNC && MUTANT == 54) -> ended = ENDSTOP
                     :: !STOPFOR(me) && TIMEDT(me) -> ended = ENDTIME
-                    :: !STOPFOR(me) ->
+                    :: (!STOPFOR(me) || (ANYASYNC && MUTANT == 54)) && !(ANYASYNC && fired[me] && MUTANT != 54) ->
                         slept = true;
                         if
-                        :: !TIMEDT(me) -> asleep[me] = true
+                        :: !TIMEDT(me) || ANYASYNC -> asleep[me] = true
                         :: else
                         fi
                     fi
                 :: else
                 fi
             };
+#if ANYASYNC
+            /* Suspended: the post of whoever chose it (a claim's, its stop's
+             * callback's, its timer's) goes on with the round. Not suspended:
+             * it parks the record itself, or, when something chose it first,
+             * waits for that one's post (the phase exchange: whichever comes
+             * second goes on). Mutant 51: it takes the record as its own
+             * without the compare-and-swap. */
+            if
+            :: slept ->
+end_suspended_any:
+                atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; asleep[me] = false }
+            :: else ->
+                atomic {
+                    if
+                    :: state[me] == WAITING && MUTANT != 51 -> state[me] = PARKED; insleep[me] = false
+                    :: state[me] == WAITING && MUTANT == 51 -> insleep[me] = false
+                    :: else -> lostCas = true
+                    fi
+                };
+                if
+                :: lostCas -> atomic { sem[me] > 0 -> sem[me]--; insleep[me] = false; lostCas = false }
+                :: else
+                fi
+            fi;
+#else
             if
             :: slept -> sleep(); wasClaimed = false; woke = false; expired = false
             :: else
             fi;
+#endif
             /* The leaves, in order, taking from the first queue with a value
              * (mutant 32: queue 1 first), and after a raise taking no more;
              * mutant 27 leaves no line after its take. */
@@ -1328,7 +1394,7 @@ active [ANY] proctype anytaker() {
             :: atomic {
                    i < NQ ->
                    qu = (MUTANT == 32 -> NQ - 1 - i : i);
-                   take = (takenAt == NOQ && !threw && !dropped[qu]);
+                   take = (res == WAIT && takenAt == NOQ && !threw && !dropped[qu]);
                    if
                    :: !take && (!joined[qu] || (MUTANT == 27 && takenAt != NOQ))
                    :: else ->
@@ -1363,7 +1429,11 @@ active [ANY] proctype anytaker() {
                postWakeups()
             :: else -> break
             od;
-            /* The post of a claim made while it was still joining. */
+            /* The post of a claim made while it was still joining (resumed:
+             * taken before the leaves). */
+#if ANYASYNC
+            chosenNow = state[me];
+#else
             atomic {
                 chosenNow = state[me];
                 if
@@ -1377,13 +1447,15 @@ active [ANY] proctype anytaker() {
             :: else
             fi;
 #endif
+#endif
             atomic {
                 if
-                :: threw -> res = RAISED
-                :: !threw && takenAt != NOQ -> res = DONE
-                :: !threw && takenAt == NOQ && left == 0 -> res = CLOSED
-                :: !threw && takenAt == NOQ && left > 0 && (chosenNow == STOPPED || ended == ENDSTOP) -> res = ENDSTOP
-                :: !threw && takenAt == NOQ && left > 0 && chosenNow != STOPPED && ended != ENDSTOP &&
+                :: res != WAIT  /* resumed: taken or raised in its joins, then settled */
+                :: res == WAIT && threw -> res = RAISED
+                :: res == WAIT && !threw && takenAt != NOQ -> res = DONE
+                :: res == WAIT && !threw && takenAt == NOQ && left == 0 -> res = CLOSED
+                :: res == WAIT && !threw && takenAt == NOQ && left > 0 && (chosenNow == STOPPED || ended == ENDSTOP) -> res = ENDSTOP
+                :: res == WAIT && !threw && takenAt == NOQ && left > 0 && chosenNow != STOPPED && ended != ENDSTOP &&
                    (chosenNow == TIMEDOUT || ended == ENDTIME) -> res = ENDTIME
                 :: else  /* claimed and robbed, or a value seen: another round */
                 fi;
@@ -1391,6 +1463,11 @@ active [ANY] proctype anytaker() {
             }
         :: else -> break
         od;
+#if ANYASYNC
+        /* Resumed: its stop's callback and its timer's entry released, each
+         * waiting for a run in progress on another thread. */
+        atomic { reg[me] != RUNNINGCB && anyTmr != RUNNINGTMR -> reg[me] = NOCB; anyTmr = NOTMR; fired[me] = false };
+#endif
         /* The call ends: no place in a line, no post on its way; closed only
          * when both queues are closed and empty. */
         atomic {
@@ -1474,7 +1551,7 @@ active [CLOSERS + CLOSE1] proctype closer() {
 /* Runs thread T's callback if it is registered with this source: unlinks it,
  * chooses the record, then posts. */
 #define RUNCALLBACK(T) \
-    :: atomic { T < NALL && !ASYNCT(T) && reg[T] == LINKEDCB && SRC(T) == src -> \
+    :: atomic { T < NALL && (!ASYNCT(T) || ISANY(T)) && reg[T] == LINKEDCB && SRC(T) == src -> \
            reg[T] = RUNNINGCB; chooseStop(T); \
            if \
            :: !won -> reg[T] = NOCB \
@@ -1485,8 +1562,10 @@ active [CLOSERS + CLOSE1] proctype closer() {
        :: else \
        fi
 /* A resumed waiter's callback is a hold of its queue, written in the
- * waiter's process (asyncSleep): the source only makes the request. */
-#define REGISTERED(T) (T < NALL && !ASYNCT(T) && reg[T] == LINKEDCB && SRC(T) == src)
+ * waiter's process (asyncSleep): the source only makes the request. The
+ * resumed taker from both's is a thread's: a compare-and-swap, then its
+ * post, whose round goes on in the taker's process. */
+#define REGISTERED(T) (T < NALL && (!ASYNCT(T) || ISANY(T)) && reg[T] == LINKEDCB && SRC(T) == src)
 
 /* A stop source: its request comes at any point, or never; then it runs the
  * callbacks registered, one at a time, in any order. */
@@ -1636,6 +1715,33 @@ end_watch:
         fi
     od
 }
+
+#if ANYASYNC && (((TIMED) >> (NT - 1)) & 1)
+/* The timer of the resumed taker from both: once its entry is linked it may
+ * run at any moment, once a call; its deadline has passed (fired, which the
+ * rounds read as the clock), it chooses the record if it is still waiting
+ * (mutant 55: it stores timedout without the compare-and-swap), and posts. */
+active proctype anytimer() {
+    byte t = NT - 1;
+    bool won;
+end_timer:
+    do
+    :: atomic {
+           anyTmr == LINKEDTMR ->
+           anyTmr = RUNNINGTMR;
+           fired[t] = true;
+           if
+           :: state[t] == WAITING || (MUTANT == 55 && state[t] != TIMEDOUT) -> state[t] = TIMEDOUT; won = true
+           :: else -> anyTmr = NOTMR
+           fi
+       };
+       if
+       :: won -> atomic { postTo(t); anyTmr = NOTMR; won = false }
+       :: else
+       fi
+    od
+}
+#endif
 
 #ifdef PROGRESS
 /* Progress, for a search of acceptance cycles under weak fairness (pan -a

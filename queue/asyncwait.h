@@ -1,12 +1,16 @@
 // Waits on a waitqueue that hold no thread: the record of a wait that is
 // resumed instead of woken, the awaitables of waitqueue's asyncDeQ and
-// asyncEnQ (C++20 coroutines), and the record of the callback form whenDeQ.
+// asyncEnQ (C++20 coroutines), the record of the callback form whenDeQ, and
+// the record and awaitable of a take from several queues (asyncDeQAny).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>  // std::size_t
 #include <exception>  // a raise in a completion goes to the coroutine
 #include <optional>   // the stop's registration, made only once the wait is in line
+#include <tuple>      // asyncDeQAny's sources, in its awaitable
 #include <type_traits>
 #include <utility>
 #if __has_include(<version>)
@@ -237,6 +241,252 @@ void* itemOf(takesomeinto<T, Lock, Out>& take) noexcept {
     return &*take.into;
 }
 
+// The record of a take from several queues that waits without a thread
+// (asyncDeQAny): takeAny's rounds (waitprotocol.h), with one waitrecord
+// whose post is resume, and a place in each open queue's consumers' line.
+//
+// Design: a round is run by whichever thread holds the wait: the caller in
+// suspend, then the one whose post continues it. It resets the record
+// (choosable from then on), joins the lines in order as takeAny does, and
+// either suspends (nothing seen, nothing chose it, no stop, the deadline not
+// passed) or not. The record's one choice is made by a claim (in its hold),
+// by the stop's callback or by the timer (each a compare-and-swap, as a
+// sleeping thread's stop and time-out are), and the chooser's post is
+// resume: phase tells whether the round has given the wait up yet (armed),
+// and whichever of the post and the round comes second goes on with the
+// leaves, in order, taking from the first queue with a value, and ends the
+// wait or begins another round. A round that does not suspend chooses the
+// record itself (parked), so that no post can come after it; when something
+// chose first, its post is on its way, and the round gives up as a
+// suspending one does. Between rounds the record is parked or chosen, with
+// no post on its way, so the reset meets no choice.
+//
+// The stop's callback and the timer are registered once a call, while the
+// record is parked; one that finds it parked or claimed does not come again,
+// so each round reads the stop and the clock before it suspends (the timer
+// runs only once steady_clock, which never goes back, has passed the
+// deadline). A record chosen before its first join of a round (its stop, its
+// timer) is in no line, yet not closed: that round ends stopped or timedout.
+//
+// Memory order: a round stores phase (relaxed) before its reset, a release
+// store of the state, which a stop's or the timer's compare-and-swap
+// acquires and a claim sees through the queue's lock (the join comes after
+// the reset); every field the leaves and the result read is written before
+// phase's acq_rel exchange and read after the other side's.
+template <std::size_t N, typename Token, typename Finish>
+class anywaiter final : waitrecord, timedentry {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    // sources in their order; deadline: null or time_point::max() for none.
+    // Allocates nothing.
+    anywaiter(const std::array<anysource*, N>& sources, const time_point* deadline, const Token& stop,
+              Finish finish)
+        : from(sources), timed(deadline != nullptr && *deadline != time_point::max()), stop(stop),
+          finish(std::move(finish)) {
+        resume = &onClaimed;
+        fire = &onDeadline;
+        for (std::size_t i = 0; i < N; ++i) {
+            places[i].owner = this;
+            places[i].index = static_cast<int>(i);
+        }
+        if (timed)
+            timedentry::deadline = *deadline;
+    }
+    // Its queues' lines, its stop and its timer hold its address.
+    anywaiter(const anywaiter&) = delete;
+    anywaiter& operator=(const anywaiter&) = delete;
+
+    // The first attempt, in the caller's thread: one hold of each queue whose
+    // mirrors show a value or a close, taking. True when the wait ended there
+    // (result()), with a value, every queue closed and empty, its stop
+    // requested or its deadline passed (empty); false when it must wait, and
+    // suspend must follow. Raises what the timer's first start, a lock or T
+    // raised, with nothing in line and nothing taken.
+    bool begin() {
+        if (timed)
+            timerthread::instance();
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!from[i]->looksReady())
+                continue;
+            const found f = from[i]->enter(nullptr, true);
+            if (f == found::done)
+                return ends({queuestatus::done, static_cast<int>(i)});
+            if (f == found::closed)
+                dropOut(i);
+        }
+        if (left == 0)
+            return ends({queuestatus::closed, -1});
+        if (const std::optional<queuestatus> ended = waitsteps::endsBeforeWaiting(stop, due(), queuestatus::empty))
+            return ends({*ended, -1});
+        return false;
+    }
+
+    // After begin gave false: the record parked, its deadline added to the
+    // timer and its stop's callback registered (run at once, finding it
+    // parked, when the stop came first), then the rounds. True when the wait
+    // goes on, and finish will run once it ends, on the thread that ends it;
+    // false when it ended here (result()), and finish will not run.
+    bool suspend() noexcept {
+        state.store(parked, std::memory_order_relaxed);  // in no line, nothing registered yet
+        if (timed) {
+            timerthread::instance().add(*this);
+            inTimer = true;
+        }
+        if (stop.stop_possible())
+            watch.emplace(stop, &onStop, this);
+        return !rounds();
+    }
+
+    // Once the wait has ended: its stop's callback and its timer's entry
+    // released (each waiting for a run in progress on another thread).
+    void release() noexcept {
+        if (inTimer) {
+            timerthread::instance().cancel(*this);
+            inTimer = false;
+        }
+        watch.reset();
+    }
+
+    anyresult result() const noexcept { return outcome; }
+    const std::exception_ptr& error() const noexcept { return raised; }
+    Finish& finisher() noexcept { return finish; }
+
+private:
+    // phase: a round's, from its reset. parked: the record chosen by its own
+    // round, which no other choice then follows.
+    enum : int { starting, armed, posted };
+    static constexpr int parked = -1;
+
+    const time_point* due() const noexcept {
+        return timed ? &static_cast<const timedentry&>(*this).deadline : nullptr;
+    }
+
+    bool ends(anyresult r) noexcept {
+        outcome = r;
+        return true;
+    }
+
+    void dropOut(std::size_t i) noexcept {
+        gone[i] = true;
+        --left;
+    }
+
+    // Rounds until one ends the wait here (true, outcome set) or gives the
+    // wait up to the post of whoever chose the record (false): the record
+    // is not touched after that.
+    bool rounds() noexcept {
+        for (;;) {
+            takenAt = -1;
+            anyJoined = false;
+            valueSeen = false;
+            ended.reset();
+            for (std::size_t i = 0; i < N; ++i) joined[i] = false;
+            phase.store(starting, std::memory_order_relaxed);
+            state.store(waiting, std::memory_order_release);
+
+            // The joins, in order; the first value found before any join is
+            // taken at once. Only that first take can raise: the joins after
+            // it take nothing.
+            for (std::size_t i = 0; i < N && !valueSeen && chosen() == waiting; ++i) {
+                if (gone[i])
+                    continue;
+                found f;
+                if (anyJoined) {
+                    f = joinAnother(*from[i], places[i]);
+                } else {
+                    try {
+                        f = from[i]->enter(&places[i], true);
+                    } catch (...) {
+                        raised = std::current_exception();
+                        break;
+                    }
+                }
+                if (f == found::done) {
+                    takenAt = static_cast<int>(i);
+                    break;
+                }
+                if (f == found::value)
+                    valueSeen = true;
+                else if (f == found::closed)
+                    dropOut(i);
+                else if (f == found::joined)
+                    joined[i] = anyJoined = true;
+            }
+
+            bool suspends = false;
+            if (takenAt < 0 && !raised && anyJoined && !valueSeen && chosen() == waiting) {
+                ended = waitsteps::endsBeforeWaiting(stop, due(), queuestatus::timedout);
+                suspends = !ended;
+            }
+            // Suspending, or chosen by someone whose post is on its way: the
+            // second of that post and this exchange goes on.
+            if ((suspends || !choose(parked)) && phase.exchange(armed, std::memory_order_acq_rel) != posted)
+                return false;
+            if (leaves())
+                return true;
+        }
+    }
+
+    // After the round's choice, its post come: every line left in order,
+    // taking from the first queue with a value (a claim not used handed
+    // on); true with outcome set when the wait ends, false for another
+    // round (claimed and robbed, or a value seen was gone).
+    bool leaves() noexcept {
+        const int chosenNow = chosen();
+        leaveEvery(from.data(), places, joined, gone, takenAt, raised, [this](std::size_t i) { dropOut(i); });
+        if (raised || takenAt >= 0)
+            return ends({queuestatus::done, takenAt});
+        if (left == 0)
+            return ends({queuestatus::closed, -1});
+        if (chosenNow == stopped || ended == queuestatus::stopped)
+            return ends({queuestatus::stopped, -1});
+        if (chosenNow == timedout || ended == queuestatus::timedout)
+            return ends({queuestatus::timedout, -1});
+        return false;
+    }
+
+    // The post of whoever chose the record: the round goes on here when it
+    // had given the wait up already.
+    void post() noexcept {
+        if (phase.exchange(posted, std::memory_order_acq_rel) == armed && (leaves() || rounds()))
+            finish();
+    }
+
+    static void onClaimed(waitrecord& r) noexcept { static_cast<anywaiter&>(r).post(); }
+
+    static void onStop(void* p) noexcept {
+        anywaiter& self = *static_cast<anywaiter*>(p);
+        if (self.choose(stopped))
+            self.post();
+    }
+
+    static void onDeadline(timedentry& e) noexcept {
+        anywaiter& self = static_cast<anywaiter&>(e);
+        if (self.choose(timedout))
+            self.post();
+    }
+
+    const std::array<anysource*, N> from;
+    waiter places[N];
+    bool gone[N] = {};  // closed and empty: out of the wait
+    int left = static_cast<int>(N);
+    // The round's, read by whichever thread goes on with it.
+    bool joined[N] = {};
+    bool anyJoined = false;
+    bool valueSeen = false;
+    int takenAt = -1;
+    std::optional<queuestatus> ended;  // how the round ends with nothing taken, if it does
+    const bool timed;
+    bool inTimer = false;
+    const Token stop;
+    std::optional<stopregistration<Token>> watch;
+    Finish finish;
+    std::atomic<int> phase{starting};
+    anyresult outcome{queuestatus::done, -1};
+    std::exception_ptr raised;
+};
+
 // Resumes the coroutine on the thread that completes its wait.
 struct inlineresumer {
     template <typename Handle>
@@ -300,6 +550,57 @@ template <typename T, typename Lock, typename Token, typename Attempt, typename 
 auto makeasyncop(waitcore<T, Lock>& core, const waitfor& w, const std::chrono::steady_clock::time_point* deadline,
                  const Token& stop, Attempt attempt, Resumer resumer) {
     return asyncop<T, Lock, Token, Attempt, Resumer>(core, w, deadline, stop, std::move(attempt), std::move(resumer));
+}
+
+// The awaitable of asyncDeQAny: the sources and the wait's record, in the
+// coroutine's frame. await_ready makes the first attempt, so that a take
+// that can end at once does not suspend; await_suspend runs the rounds, and
+// the coroutine goes on at once when one ends the wait there, or is resumed
+// through the resumer by the thread that ends it.
+template <typename Token, typename Resumer, typename... Sources>
+class asyncanyop {
+    struct resumeit {
+        Resumer resumer;
+        std::coroutine_handle<> handle;
+        void operator()() noexcept { resumer(handle); }
+    };
+    using wait = anywaiter<sizeof...(Sources), Token, resumeit>;
+
+public:
+    asyncanyop(const std::chrono::steady_clock::time_point* deadline, const Token& stop, Resumer resumer,
+               Sources... from)
+        : sources(from...),
+          record(std::apply([](Sources&... s) { return std::array<anysource*, sizeof...(Sources)>{&s...}; }, sources),
+                 deadline, stop, resumeit{std::move(resumer), {}}) {}
+    // Its record is in the queues' lines while the coroutine is suspended,
+    // and points to its sources.
+    asyncanyop(const asyncanyop&) = delete;
+    asyncanyop& operator=(const asyncanyop&) = delete;
+
+    bool await_ready() { return record.begin(); }
+    bool await_suspend(std::coroutine_handle<> h) noexcept {
+        record.finisher().handle = h;
+        return record.suspend();
+    }
+    anyresult await_resume() {
+        record.release();
+        if (record.error())
+            std::rethrow_exception(record.error());
+        return record.result();
+    }
+
+private:
+    std::tuple<Sources...> sources;
+    wait record;
+};
+
+// An asyncanyop whose resumer is the last of args, the sources before it.
+template <typename Token, typename Tuple, std::size_t... I>
+auto makeanyop(const std::chrono::steady_clock::time_point* deadline, const Token& stop, Tuple args,
+               std::index_sequence<I...>) {
+    using resumer = std::tuple_element_t<sizeof...(I), Tuple>;
+    return asyncanyop<Token, resumer, std::tuple_element_t<I, Tuple>...>(
+        deadline, stop, std::get<sizeof...(I)>(std::move(args)), std::get<I>(args)...);
 }
 #endif
 

@@ -1,11 +1,15 @@
 // waitDeQAny: one take from whichever of several waitqueues has a value
 // first, the earlier listed first, with a deadline or a time-out, a stop
-// token and close. The operations and their contracts; the take's loop is
-// takeAny in queue/waitprotocol.h, on the steps a single queue's wait uses.
+// token and close, and asyncDeQAny, the same for a coroutine. The operations
+// and their contracts; the take's loop is takeAny in queue/waitprotocol.h, on
+// the steps a single queue's wait uses, and its resumed form anywaiter in
+// queue/asyncwait.h.
 #pragma once
 
 #include <chrono>
+#include <tuple>  // asyncDeQAny's arguments, its resumer last
 #include <type_traits>
+#include <utility>  // std::make_index_sequence
 
 #include "queue/deadline.h"
 #include "queue/stoptoken.h"
@@ -96,3 +100,67 @@ anyresult waitDeQAny(const std::chrono::duration<Rep, Period>& timeout, Sources.
                                                                : mtqueue_detail::deadlineAfter(timeout);
     return mtqueue_detail::waitAny(&deadline, mtqueue_detail::nostop{}, sources...);
 }
+
+#if defined(MTQUEUE_COROUTINES)
+namespace mtqueue_detail {
+
+// Whether the last of Args is not a source: a resumer.
+template <typename... Args>
+constexpr bool endsWithResumer =
+    !std::is_base_of<anysource, std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>>::value;
+
+}  // namespace mtqueue_detail
+
+// co_await asyncDeQAny(deadline, stop, takefrom(a, x), takefrom(b, y), ...):
+// waitDeQAny's take for a coroutine, holding no thread while it waits: the
+// same anyresult (done with the index of the source that gave and only its
+// out written; closed once every queue is closed and empty; timedout;
+// stopped; empty when the deadline had passed at the call and nothing could
+// be taken), the same list order, and every value given once, to this take
+// or to another consumer. A take that can end at once (a value there, every
+// queue closed and empty, its stop requested, its deadline passed) does not
+// suspend. Waiting, it is a record with a place in each open queue's line of
+// consumers, in line with the threads and coroutines that wait there, first
+// in, first out, and uses no thread and no processor time; on a rendezvous it
+// is passed by a put that hands over, and claimed to come for a producer's
+// offer when one joins. It ends on the thread that ends its wait, after the
+// queue's lock is released: the one whose put or close claimed it (which
+// then leaves every line and takes, one hold a queue, and, robbed by a
+// newcomer, joins them again), the one that requested its stop, or the
+// process's timer thread (queue/timerthread.h, started by the first timed
+// wait) for its deadline. That thread resumes the coroutine through the last
+// argument, a resumer (any callable taking a std::coroutine_handle<>, which
+// must not raise), or, without one, inline, running it until it next
+// suspends before it goes on: a producer that claimed it pays the holds of
+// its leaves and that run. The stop is a stoptoken or a std::stop_token;
+// time_point::max() is no deadline. Raises what T raised on a take, or
+// std::system_error, from the co_await, having handed on what it was claimed
+// for: no value is lost, and none is taken. The sources and their queues
+// must outlive the co_await; a coroutine destroyed while suspended in it is
+// not supported (not checked). Allocates nothing: the record lives in the
+// awaitable, in the coroutine's frame. The awaitable is for one co_await.
+// Thread-safe.
+template <typename Token = stoptoken, typename... Args,
+          std::enable_if_t<mtqueue_detail::acceptedToken<Token>::value, int> = 0>
+auto asyncDeQAny(std::chrono::steady_clock::time_point deadline, const Token& stop, Args... args) {
+    static_assert(sizeof...(Args) > 0, "asyncDeQAny: give at least one takefrom(queue, out)");
+    if constexpr (mtqueue_detail::allTakeSources<Args...>) {
+        return mtqueue_detail::asyncanyop<Token, mtqueue_detail::inlineresumer, Args...>(
+            &deadline, stop, mtqueue_detail::inlineresumer{}, args...);
+    } else {
+        static_assert(sizeof...(Args) > 1 && mtqueue_detail::endsWithResumer<Args...>,
+                      "asyncDeQAny: give takefrom(queue, out) sources, and a resumer only last");
+        return mtqueue_detail::makeanyop(&deadline, stop, std::tuple<Args...>(args...),
+                                         std::make_index_sequence<sizeof...(Args) - 1>());
+    }
+}
+
+// The same without a deadline or a stop: done, or closed once every queue is
+// closed and empty; resumed inline. Thread-safe.
+template <typename... Sources, std::enable_if_t<mtqueue_detail::allTakeSources<Sources...>, int> = 0>
+auto asyncDeQAny(Sources... sources) {
+    static_assert(sizeof...(Sources) > 0, "asyncDeQAny: give at least one takefrom(queue, out)");
+    return mtqueue_detail::asyncanyop<mtqueue_detail::nostop, mtqueue_detail::inlineresumer, Sources...>(
+        nullptr, mtqueue_detail::nostop{}, mtqueue_detail::inlineresumer{}, sources...);
+}
+#endif

@@ -1127,6 +1127,30 @@ private:
 // in the earlier lines would be left behind.
 inline found joinAnother(anysource& source, waiter& place) noexcept { return source.enter(&place, false); }
 
+// The leaves of a round of a take from several, the N sources in order:
+// each line joined left, taking from the first queue with a value while
+// nothing is taken (takenAt, -1 for none) and nothing raised, from the
+// queues not joined too; a queue found closed and empty dropped (dropOut).
+// A take that raises still leaves the rest, its error kept in raised.
+template <std::size_t N, typename DropOut>
+void leaveEvery(anysource* const* from, waiter (&places)[N], const bool (&joined)[N], const bool (&gone)[N],
+                int& takenAt, std::exception_ptr& raised, DropOut dropOut) noexcept {
+    for (std::size_t i = 0; i < N; ++i) {
+        const bool take = takenAt < 0 && !raised && !gone[i];
+        if (!take && !joined[i])
+            continue;
+        try {
+            const found f = joined[i] ? from[i]->leave(places[i], take) : from[i]->enter(nullptr, true);
+            if (f == found::done)
+                takenAt = static_cast<int>(i);
+            else if (f == found::closed)
+                dropOut(i);
+        } catch (...) {
+            raised = std::current_exception();
+        }
+    }
+}
+
 // The take from several queues, sources in their order: the second waiting
 // loop, on the same steps as the first.
 //
@@ -1230,20 +1254,7 @@ anyresult takeAny(anysource* const (&from)[N], const std::chrono::steady_clock::
         // value. A take that raises still leaves the rest.
         int takenAt = -1;
         std::exception_ptr raised;
-        for (std::size_t i = 0; i < N; ++i) {
-            const bool take = takenAt < 0 && !raised && !gone[i];
-            if (!take && !joined[i])
-                continue;
-            try {
-                const found f = joined[i] ? from[i]->leave(places[i], take) : from[i]->enter(nullptr, true);
-                if (f == found::done)
-                    takenAt = static_cast<int>(i);
-                else if (f == found::closed)
-                    dropOut(i);
-            } catch (...) {
-                raised = std::current_exception();
-            }
-        }
+        leaveEvery(from, places, joined, gone, takenAt, raised, dropOut);
         // A claim made while it was still joining has its post on the way:
         // it is taken now, so that the next sleep waits for a post of its own.
         const int chosen = self.chosen();
