@@ -323,8 +323,7 @@ TEST(AsyncDeQAnyOrdered, claimed_while_joining_it_goes_on_in_the_claimer) {
     ASSERT_TRUE(order.goOn(taker));
     ASSERT_TRUE(order.returned(taker));
     EXPECT_FALSE(out.endedAtCall);
-    order.runFree(putter);
-    ASSERT_TRUE(order.goOn(putter));
+    order.runFree(putter);  // lets it go on from its unlock too
     ASSERT_TRUE(order.returned(putter));
     ASSERT_TRUE(out.ended.waitFor(bound));
     EXPECT_STREQ(statusName(out.result.status), "done");
@@ -379,8 +378,7 @@ void cancelledWhileClaimed(bool byDeadline) {
             std::this_thread::sleep_until(deadline + 100ms);
         else
             src.request_stop();
-        order.runFree(putter);
-        ASSERT_TRUE(order.goOn(putter));
+        order.runFree(putter);  // lets it go on from its unlock too
         ASSERT_TRUE(order.returned(putter));
     }
     const bool ended = out.ended.waitFor(1000ms);
@@ -415,8 +413,7 @@ TEST(AsyncDeQAnyOrdered, a_deadline_after_its_claim_leaves_the_value_to_the_clai
         });
         ASSERT_TRUE(order.hold(putter));
         std::this_thread::sleep_until(deadline + 100ms);
-        order.runFree(putter);
-        ASSERT_TRUE(order.goOn(putter));
+        order.runFree(putter);  // lets it go on from its unlock too
         ASSERT_TRUE(order.returned(putter));
     }
     ASSERT_TRUE(out.ended.waitFor(bound));
