@@ -228,6 +228,7 @@ TEST_P(NotifierLoop, takes_every_value_once_in_order_and_sees_the_close) {
                 });
         }
         std::vector<std::thread> others;
+        others.reserve(2);
         others.emplace_back([s, c, &producers] {
             for (std::thread& t : producers) t.join();
             if (!c.closedByEnds)

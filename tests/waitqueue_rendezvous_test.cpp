@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -351,7 +352,15 @@ struct element<copiedByConstruction> {
 template <typename T>
 class RendezvousElement : public testing::Test {};
 using takenIntoAT = testing::Types<std::optional<int>, std::optional<std::any>, copiedByConstruction>;
-TYPED_TEST_SUITE(RendezvousElement, takenIntoAT);
+struct takenIntoName {
+    template <typename T>
+    static std::string GetName(int) {
+        return std::is_same<T, std::optional<int>>::value           ? "optional_int"
+               : std::is_same<T, std::optional<std::any>>::value ? "optional_any"
+                                                                     : "copied_by_construction";
+    }
+};
+TYPED_TEST_SUITE(RendezvousElement, takenIntoAT, takenIntoName);
 
 TYPED_TEST(RendezvousElement, is_taken_into_a_T_as_from_a_buffered_queue) {
     using e = element<TypeParam>;

@@ -1,7 +1,9 @@
 #include "support/readiness.h"
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <poll.h>
