@@ -31,27 +31,12 @@ using clk = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds bound{10000};  // every wait of a test ends within it
 
-// What one coroutine's take came to, whether it had ended when the call that
-// started it returned, and the thread it went on on.
-struct outcome {
-    countdown ended{1};
-    anyresult result{queuestatus::empty, -2};
-    std::thread::id on;
-    bool endedAtCall = false;
+// What one coroutine's take from several came to: -2, no queue at all,
+// until it ends.
+struct outcome : testing_support::awaited<anyresult> {
+    outcome() : awaited(anyresult{queuestatus::empty, -2}) {}
 };
-
-template <typename Await>
-task record(outcome& out, Await await) {
-    out.result = co_await await();
-    out.on = std::this_thread::get_id();
-    out.ended.arrive();
-}
-
-template <typename Await>
-void start(outcome& out, Await await) {
-    record(out, std::move(await));
-    out.endedAtCall = out.ended.waitFor(0ms);
-}
+using testing_support::start;
 
 // A case on an int queue a and a string queue b, listed in that order: what
 // is done before the call and after it, and what the take must come to.

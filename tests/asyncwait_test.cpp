@@ -32,29 +32,12 @@ using clk = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds bound{10000};  // every wait of a test ends within it
 
-// What one coroutine's wait came to: its status, whether it had ended when
-// the call that started it returned (it did not suspend, or was resumed
-// inline meanwhile), and the thread it went on on.
-struct outcome {
-    countdown ended{1};
-    queuestatus status = queuestatus::empty;
-    std::thread::id on;
-    bool endedAtCall = false;
+// What one coroutine's wait came to: its status, as waitDeQ's status form
+// gives it.
+struct outcome : testing_support::awaited<queuestatus> {
+    outcome() : awaited(queuestatus::empty) {}
 };
-
-template <typename Await>
-task record(outcome& out, Await await) {
-    out.status = co_await await();
-    out.on = std::this_thread::get_id();
-    out.ended.arrive();
-}
-
-// Starts the coroutine, and notes whether it had ended by its call's return.
-template <typename Await>
-void start(outcome& out, Await await) {
-    record(out, std::move(await));
-    out.endedAtCall = out.ended.waitFor(0ms);
-}
+using testing_support::start;
 
 // A case: the queue made before the call, what the test does after it, and
 // what the wait must come to.
@@ -123,7 +106,7 @@ TEST(AsyncDeQ, gives_every_status_on_the_thread_that_ends_the_wait) {
         start(out, [&] { return q.asyncDeQ(v, deadline, src.get_token()); });
         c.after(q, src);
         ASSERT_TRUE(out.ended.waitFor(bound));
-        EXPECT_STREQ(statusName(out.status), statusName(c.expected));
+        EXPECT_STREQ(statusName(out.result), statusName(c.expected));
         EXPECT_EQ(v, c.value);
         checkWhere(out, c.where, std::this_thread::get_id());
     }
@@ -137,7 +120,7 @@ TEST(AsyncDeQ, takes_a_std_stop_token_and_the_untimed_form) {
     start(stopped, [&] { return q.asyncDeQ(v, clk::time_point::max(), src.get_token()); });
     src.request_stop();
     ASSERT_TRUE(stopped.ended.waitFor(bound));
-    EXPECT_STREQ(statusName(stopped.status), "stopped");
+    EXPECT_STREQ(statusName(stopped.result), "stopped");
 
     int w = -1;
     start(taken, [&] { return q.asyncDeQ(w); });
@@ -198,7 +181,7 @@ TEST(AsyncEnQ, gives_every_status_and_moves_the_value_only_when_it_queues_it) {
         start(out, [&] { return q.asyncEnQ(std::move(value), deadline, src.get_token()); });
         c.after(q, src, end);
         ASSERT_TRUE(out.ended.waitFor(bound));
-        EXPECT_STREQ(statusName(out.status), statusName(c.expected));
+        EXPECT_STREQ(statusName(out.result), statusName(c.expected));
         checkWhere(out, c.where, std::this_thread::get_id());
         std::string last;
         if (c.expected == queuestatus::done) {
@@ -225,7 +208,7 @@ TEST(AsyncRendezvous, a_coroutine_and_a_thread_hand_values_over_both_ways) {
     std::string got;
     ASSERT_TRUE(q.waitDeQ(got, clk::now() + bound));
     ASSERT_TRUE(put.ended.waitFor(bound));
-    EXPECT_STREQ(statusName(put.status), statusName(queuestatus::done));
+    EXPECT_STREQ(statusName(put.result), statusName(queuestatus::done));
     EXPECT_EQ(got, copy);
 
     std::string into;
@@ -235,14 +218,14 @@ TEST(AsyncRendezvous, a_coroutine_and_a_thread_hand_values_over_both_ways) {
     std::thread producer([&] { q.enQ(copy); });
     ASSERT_TRUE(take.ended.waitFor(bound));
     producer.join();
-    EXPECT_STREQ(statusName(take.status), statusName(queuestatus::done));
+    EXPECT_STREQ(statusName(take.result), statusName(queuestatus::done));
     EXPECT_EQ(into, copy);
 
     std::string kept = copy;
     outcome refused;
     start(refused, [&] { return q.asyncEnQ(std::move(kept), clk::now() + 20ms, stoptoken{}); });
     ASSERT_TRUE(refused.ended.waitFor(bound));
-    EXPECT_STREQ(statusName(refused.status), statusName(queuestatus::timedout));
+    EXPECT_STREQ(statusName(refused.result), statusName(queuestatus::timedout));
     EXPECT_EQ(kept, copy);
     EXPECT_FALSE(q.tryDeQ(got));
 }
@@ -257,7 +240,7 @@ TEST(AsyncDeQ, bulk_takes_up_to_max_count_once_values_come) {
     const int five[] = {1, 2, 3, 4, 5};
     q.enQ(std::begin(five), std::end(five));
     ASSERT_TRUE(out.ended.waitFor(bound));
-    EXPECT_STREQ(statusName(out.status), "done");
+    EXPECT_STREQ(statusName(out.result), "done");
     EXPECT_EQ(taken, 3);
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(q.size(), 2);
@@ -265,7 +248,7 @@ TEST(AsyncDeQ, bulk_takes_up_to_max_count_once_values_come) {
     outcome none;
     start(none, [&] { return q.asyncDeQ(std::back_inserter(got), 0, taken, clk::time_point::max(), stoptoken{}); });
     EXPECT_TRUE(none.endedAtCall);
-    EXPECT_STREQ(statusName(none.status), "empty");
+    EXPECT_STREQ(statusName(none.result), "empty");
     EXPECT_EQ(taken, 0);
     EXPECT_EQ(q.size(), 2);
 
@@ -276,7 +259,7 @@ TEST(AsyncDeQ, bulk_takes_up_to_max_count_once_values_come) {
     start(closed, [&] { return q.asyncDeQ(std::back_inserter(rest), 4, drained, clk::time_point::max(), stoptoken{}); });
     q.close();
     ASSERT_TRUE(closed.ended.waitFor(bound));
-    EXPECT_STREQ(statusName(closed.status), "closed");
+    EXPECT_STREQ(statusName(closed.result), "closed");
     EXPECT_EQ(drained, 0);
 }
 
@@ -338,19 +321,19 @@ void raceAClaim(bool byDeadline) {
         putter.join();
         stopper.join();
         ASSERT_TRUE(coro.ended.waitFor(bound));
-        if (coro.status == queuestatus::done)
+        if (coro.result == queuestatus::done)
             q.close();
         behind.join();
-        const int got = (coro.status == queuestatus::done) + (threadStatus == queuestatus::done);
-        ASSERT_EQ(got, 1) << "round " << i << ": coroutine " << statusName(coro.status) << ", thread "
+        const int got = (coro.result == queuestatus::done) + (threadStatus == queuestatus::done);
+        ASSERT_EQ(got, 1) << "round " << i << ": coroutine " << statusName(coro.result) << ", thread "
                           << statusName(threadStatus);
-        EXPECT_EQ(coro.status == queuestatus::done ? v : w, i);
+        EXPECT_EQ(coro.result == queuestatus::done ? v : w, i);
         // A deadline may pass before the first hold: empty, ending at once.
-        if (coro.status != queuestatus::done && byDeadline) {
-            EXPECT_TRUE(coro.status == queuestatus::timedout || coro.status == queuestatus::empty)
-                << statusName(coro.status);
-        } else if (coro.status != queuestatus::done) {
-            EXPECT_STREQ(statusName(coro.status), "stopped");
+        if (coro.result != queuestatus::done && byDeadline) {
+            EXPECT_TRUE(coro.result == queuestatus::timedout || coro.result == queuestatus::empty)
+                << statusName(coro.result);
+        } else if (coro.result != queuestatus::done) {
+            EXPECT_STREQ(statusName(coro.result), "stopped");
         }
     }
 }
@@ -389,7 +372,7 @@ TEST(AsyncEnQ, a_stop_racing_a_claim_for_room_loses_no_room) {
         stopper.join();
         ASSERT_TRUE(coro.ended.waitFor(bound));
         int second = -1;
-        if (coro.status == queuestatus::done) {
+        if (coro.result == queuestatus::done) {
             q.waitDeQ(second);  // room for the thread behind
             EXPECT_EQ(second, 1);
         }
@@ -474,7 +457,7 @@ void robbedWhileCancelled(bool byDeadline) {
                               << (byDeadline ? "deadline" : "stop");
         int left = -1;
         const bool stayed = q.tryDeQ(left);  // the wait ended before the put, and so did the robber
-        ASSERT_EQ((coro.status == queuestatus::done) + (robbed == i) + (stayed && left == i), 1) << "round " << i;
+        ASSERT_EQ((coro.result == queuestatus::done) + (robbed == i) + (stayed && left == i), 1) << "round " << i;
     }
 }
 
@@ -518,7 +501,7 @@ void cancelledBetweenClaimAndCompletion(bool byDeadline) {
     if (!ended)
         q.close();  // ends the wait that joined again, so that the test can end
     ASSERT_TRUE(ended) << "robbed after its " << (byDeadline ? "timer ran" : "stop") << ", the wait joined the line again";
-    EXPECT_STREQ(statusName(coro.status), byDeadline ? "timedout" : "stopped");
+    EXPECT_STREQ(statusName(coro.result), byDeadline ? "timedout" : "stopped");
 }
 
 TEST(AsyncDeQOrdered, a_stop_between_its_claim_and_its_completion_ends_a_robbed_wait) {

@@ -114,4 +114,31 @@ struct onpool {
     void operator()(std::coroutine_handle<> h) const { to->post(h); }
 };
 
+// What one coroutine's co_await came to (result, which starts as first),
+// whether it had ended when the call that started it returned (it did not
+// suspend, or was resumed inline meanwhile), and the thread it went on on.
+template <typename Result>
+struct awaited {
+    explicit awaited(Result first) noexcept : result(first) {}
+    countdown ended{1};
+    Result result;
+    std::thread::id on;
+    bool endedAtCall = false;
+};
+
+template <typename Result, typename Await>
+task record(awaited<Result>& out, Await await) {
+    out.result = co_await await();
+    out.on = std::this_thread::get_id();
+    out.ended.arrive();
+}
+
+// Starts the coroutine await() makes, and notes whether it had ended by its
+// call's return.
+template <typename Result, typename Await>
+void start(awaited<Result>& out, Await await) {
+    record(out, std::move(await));
+    out.endedAtCall = out.ended.waitFor(std::chrono::milliseconds(0));
+}
+
 }  // namespace testing_support
