@@ -1,6 +1,7 @@
 // Waits on a waitqueue that hold no thread: the record of a wait that is
 // resumed instead of woken, the awaitables of waitqueue's asyncDeQ and
-// asyncEnQ (C++20 coroutines), the record of the callback form whenDeQ, and
+// asyncEnQ (C++20 coroutines), the records of the callback forms whenDeQ
+// and whenEnQ, and
 // the record and awaitable of a take from several queues (asyncDeQAny).
 #pragma once
 
@@ -604,19 +605,34 @@ auto makeanyop(const std::chrono::steady_clock::time_point* deadline, const Toke
 }
 #endif
 
+// The completion of a callback form: the wait's registrations released, then
+// fn(status, value) once. A take's value is there with done; a put's is there
+// unless it was queued. A put completed on a claimer's thread raises only
+// when the store finds no memory for the room kept for it (T's move does not
+// raise): there was no room, so it ends full, the value given back.
+template <typename T, typename Fn, bool put>
+struct callonce {
+    Fn fn;
+    std::optional<T>* value;
+    template <typename Wait>
+    void operator()(Wait& w) noexcept {
+        w.release();
+        queuestatus s = w.status();
+        if constexpr (put) {
+            if (w.error())
+                s = queuestatus::full;
+            else if (s == queuestatus::done)
+                value->reset();
+        }
+        fn(s, std::move(*value));
+    }
+};
+
 // The record of a whenDeQ: the wait, the value it takes and the function it
 // calls once with them.
 template <typename T, typename Lock, typename Token, typename Fn>
 class pendingtake {
-    struct callit {
-        Fn fn;
-        std::optional<T>* value;
-        template <typename Wait>
-        void operator()(Wait& w) noexcept {
-            w.release();
-            fn(w.status(), std::move(*value));
-        }
-    };
+    using callit = callonce<T, Fn, false>;
     using attempt = takeinto<T, Lock, std::optional<T>>;
     using wait = asyncwaiter<T, Lock, Token, attempt, callit>;
 
@@ -630,6 +646,47 @@ public:
     // Its record is in the queue's line until fn has been called.
     pendingtake(const pendingtake&) = delete;
     pendingtake& operator=(const pendingtake&) = delete;
+
+private:
+    std::optional<T> value;
+    wait record;
+};
+
+// The record of a whenEnQ: the value it puts, the wait, and the function it
+// calls once with how the put ended and the value when it was not queued.
+// The value lives in the record from the call, so that the caller's may end
+// at once; a call that raises gives a moved value back to the caller's
+// object.
+template <typename T, typename Lock, typename Token, typename Fn>
+class pendingput {
+    static_assert(std::is_nothrow_move_constructible<T>::value,
+                  "whenEnQ: T's move constructor must not raise, since the put may complete where nobody could catch it");
+
+    using callit = callonce<T, Fn, true>;
+    using attempt = putfrom<T, Lock, T>;
+    using wait = asyncwaiter<T, Lock, Token, attempt, callit>;
+
+public:
+    // V: const T (copied into the record) or T (moved, and moved back when
+    // the call raises).
+    template <typename V>
+    pendingput(waitcore<T, Lock>& core, V& v, const std::chrono::steady_clock::time_point* deadline,
+               const Token& stop, Fn fn)
+        : value(std::move(v)),
+          record(core, core.roomWait(1), deadline, stop, attempt{&core, &*value}, callit{std::move(fn), &value}) {
+        try {
+            if (record.begin() || !record.suspend())
+                record.finisher()(record);
+        } catch (...) {
+            if constexpr (!std::is_const<V>::value)
+                v = std::move(*value);
+            throw;
+        }
+    }
+    // Its record is in the queue's line until fn has been called, and points
+    // to its value.
+    pendingput(const pendingput&) = delete;
+    pendingput& operator=(const pendingput&) = delete;
 
 private:
     std::optional<T> value;

@@ -32,6 +32,13 @@ anyresult waitAny(const std::chrono::steady_clock::time_point* deadline, const T
     }
 }
 
+// A time-out's deadline for the takes from several: time_point::min(), a
+// deadline passed, when it only tries.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point timeoutDeadline(const std::chrono::duration<Rep, Period>& timeout) {
+    return onlyTries(timeout) ? std::chrono::steady_clock::time_point::min() : deadlineAfter(timeout);
+}
+
 }  // namespace mtqueue_detail
 
 // A source of a take from several queues: the queue q, and out, where a
@@ -95,9 +102,7 @@ anyresult waitDeQAny(const std::chrono::duration<Rep, Period>& timeout, Sources.
     static_assert(sizeof...(Sources) > 0, "waitDeQAny: give at least one takefrom(queue, out)");
     static_assert(mtqueue_detail::allTakeSources<Sources...>,
                   "waitDeQAny: every source is a takefrom(queue, out)");
-    const std::chrono::steady_clock::time_point deadline = mtqueue_detail::onlyTries(timeout)
-                                                               ? std::chrono::steady_clock::time_point::min()
-                                                               : mtqueue_detail::deadlineAfter(timeout);
+    const std::chrono::steady_clock::time_point deadline = mtqueue_detail::timeoutDeadline(timeout);
     return mtqueue_detail::waitAny(&deadline, mtqueue_detail::nostop{}, sources...);
 }
 
@@ -108,6 +113,19 @@ namespace mtqueue_detail {
 template <typename... Args>
 constexpr bool endsWithResumer =
     !std::is_base_of<anysource, std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>>::value;
+
+// asyncDeQAny's awaitable for sources, with a resumer last or none (inline).
+template <typename Token, typename... Args>
+auto anyAwaitable(std::chrono::steady_clock::time_point deadline, const Token& stop, Args... args) {
+    static_assert(sizeof...(Args) > 0, "asyncDeQAny: give at least one takefrom(queue, out)");
+    if constexpr (allTakeSources<Args...>) {
+        return asyncanyop<Token, inlineresumer, Args...>(&deadline, stop, inlineresumer{}, args...);
+    } else {
+        static_assert(sizeof...(Args) > 1 && endsWithResumer<Args...>,
+                      "asyncDeQAny: give takefrom(queue, out) sources, and a resumer only last");
+        return makeanyop(&deadline, stop, std::tuple<Args...>(args...), std::make_index_sequence<sizeof...(Args) - 1>());
+    }
+}
 
 }  // namespace mtqueue_detail
 
@@ -143,16 +161,17 @@ constexpr bool endsWithResumer =
 template <typename Token = stoptoken, typename... Args,
           std::enable_if_t<mtqueue_detail::acceptedToken<Token>::value, int> = 0>
 auto asyncDeQAny(std::chrono::steady_clock::time_point deadline, const Token& stop, Args... args) {
-    static_assert(sizeof...(Args) > 0, "asyncDeQAny: give at least one takefrom(queue, out)");
-    if constexpr (mtqueue_detail::allTakeSources<Args...>) {
-        return mtqueue_detail::asyncanyop<Token, mtqueue_detail::inlineresumer, Args...>(
-            &deadline, stop, mtqueue_detail::inlineresumer{}, args...);
-    } else {
-        static_assert(sizeof...(Args) > 1 && mtqueue_detail::endsWithResumer<Args...>,
-                      "asyncDeQAny: give takefrom(queue, out) sources, and a resumer only last");
-        return mtqueue_detail::makeanyop(&deadline, stop, std::tuple<Args...>(args...),
-                                         std::make_index_sequence<sizeof...(Args) - 1>());
-    }
+    return mtqueue_detail::anyAwaitable(deadline, stop, args...);
+}
+
+// The same with a time-out on the monotonic clock instead of a deadline, and
+// no stop, as waitDeQAny(timeout, sources...): timedout once it has passed
+// with nothing taken; a zero, negative or not-a-number time-out only tries
+// (empty when nothing could be taken), without suspending; one beyond the
+// clock's range waits without limit. A resumer may come last. Thread-safe.
+template <typename Rep, typename Period, typename... Args>
+auto asyncDeQAny(const std::chrono::duration<Rep, Period>& timeout, Args... args) {
+    return mtqueue_detail::anyAwaitable(mtqueue_detail::timeoutDeadline(timeout), mtqueue_detail::nostop{}, args...);
 }
 
 // The same without a deadline or a stop: done, or closed once every queue is

@@ -576,6 +576,30 @@ public:
         return {core, &deadline, stop, std::move(fn)};
     }
 
+    // whenEnQ(value, deadline, stop, fn): the callback form of a put, in
+    // C++17 too: queues value as waitEnQ(value, deadline, stop) does, and
+    // calls fn(queuestatus, std::optional<T>&&) once, the optional empty
+    // with done and holding the value, given back unqueued, with any other
+    // status; full also when, completing on a claimer's thread, the room
+    // kept for it could not be allocated. The value is copied (or moved)
+    // into the record at the call, so the caller's may end at once; fn runs
+    // and the record is kept as for whenDeQ. fn must not raise; T's move
+    // must not raise (checked). Raises, calling no fn, only at the call, as
+    // waitEnQ does before it would wait, the caller's value then as it was.
+    // Thread-safe.
+    template <typename Token, typename Fn, stopToken<Token> = 0>
+    [[nodiscard]] mtqueue_detail::pendingput<T, Lock, Token, Fn> whenEnQ(
+        const T& value, std::chrono::steady_clock::time_point deadline, const Token& stop, Fn fn) {
+        return {core, value, &deadline, stop, std::move(fn)};
+    }
+    template <typename Token, typename Fn, stopToken<Token> = 0>
+    [[nodiscard]] mtqueue_detail::pendingput<T, Lock, Token, Fn> whenEnQ(
+        T&& value, std::chrono::steady_clock::time_point deadline, const Token& stop, Fn fn) {
+        static_assert(std::is_nothrow_move_assignable<T>::value,
+                      "whenEnQ: T's move assignment must not raise: a call that raises moves the value back");
+        return {core, value, &deadline, stop, std::move(fn)};
+    }
+
     // Closing.
 
     // Closes the queue: every later enQ raises queueclosed, and every sleeping

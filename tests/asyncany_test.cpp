@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -40,7 +41,7 @@ using testing_support::start;
 
 // A case on an int queue a and a string queue b, listed in that order: what
 // is done before the call and after it, and what the take must come to.
-enum class resumes { atCall, onTestThread, onTimer };
+enum class resumes { atCall, onTestThread, onTimer, onPool };
 using action = std::function<void(waitqueue<int>&, waitqueue<std::string>&, stopsource&)>;
 struct anyCase {
     const char* name;
@@ -139,6 +140,82 @@ TEST(AsyncDeQAny, takes_a_std_stop_token_and_the_untimed_form) {
     EXPECT_EQ(taken.result.index, 1);
     EXPECT_EQ(y, 8);
     EXPECT_EQ(x, -1);
+}
+
+// The time-out form, with time-outs of every representation and period: one
+// that only tries (zero, negative, not a number) ends empty at the call, or
+// done when a value is there, without suspending; a short one times out on
+// the timer's thread; one beyond the clock's range waits without limit, so
+// only a put ends it. A resumer may come last.
+struct timeoutCase {
+    const char* name;
+    std::function<task(waitqueue<int>&, int&, outcome&, pool&)> take;
+    bool valueFirst;  // a value queued before the call
+    bool putLater;    // a value put once the take is seen waiting
+    queuestatus expected;
+    resumes where;
+};
+
+template <typename Duration>
+std::function<task(waitqueue<int>&, int&, outcome&, pool&)> takeWithin(Duration timeout, bool onThePool = false) {
+    return [timeout, onThePool](waitqueue<int>& a, int& x, outcome& out, pool& p) -> task {
+        waitqueue<int> never;  // a second source that gives nothing
+        int unused = -1;
+        if (onThePool)
+            out.result = co_await asyncDeQAny(timeout, takefrom(never, unused), takefrom(a, x), onpool{&p});
+        else
+            out.result = co_await asyncDeQAny(timeout, takefrom(never, unused), takefrom(a, x));
+        out.on = std::this_thread::get_id();
+        out.ended.arrive();
+    };
+}
+
+TEST(AsyncDeQAny, the_time_out_form_ends_as_its_time_out_says_whatever_its_representation) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const timeoutCase cases[] = {
+        {"zero seconds: empty at once", takeWithin(0s), false, false, queuestatus::empty, resumes::atCall},
+        {"zero, a value there: done at once", takeWithin(0ms), true, false, queuestatus::done, resumes::atCall},
+        {"negative: empty at once", takeWithin(-1h), false, false, queuestatus::empty, resumes::atCall},
+        {"not a number: empty at once", takeWithin(std::chrono::duration<double>(nan)), false, false,
+         queuestatus::empty, resumes::atCall},
+        {"short, in float milliseconds: timedout on the timer's thread",
+         takeWithin(std::chrono::duration<float, std::milli>(20.5f)), false, false, queuestatus::timedout,
+         resumes::onTimer},
+        {"the largest in hours, beyond the clock's range: only a put ends it",
+         takeWithin(std::chrono::hours::max()), false, true, queuestatus::done, resumes::onTestThread},
+        {"the largest in nanoseconds: only a put ends it", takeWithin(std::chrono::nanoseconds::max()), false, true,
+         queuestatus::done, resumes::onTestThread},
+        {"a minute in 8-bit seconds, a value later", takeWithin(std::chrono::duration<signed char>(60)), false, true,
+         queuestatus::done, resumes::onTestThread},
+        {"with a resumer: done on the pool", takeWithin(1min, true), false, true, queuestatus::done,
+         resumes::onPool},
+    };
+    for (const timeoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool threads(1);
+        waitqueue<int> a;
+        if (c.valueFirst)
+            a.enQ(7);
+        int x = -1;
+        outcome out;
+        const clk::time_point before = clk::now();
+        c.take(a, x, out, threads);
+        const bool endedAtCall = out.ended.waitFor(0ms);
+        if (c.putLater) {
+            ASSERT_FALSE(endedAtCall);
+            a.enQ(7);
+        }
+        ASSERT_TRUE(out.ended.waitFor(bound));
+        EXPECT_STREQ(statusName(out.result.status), statusName(c.expected));
+        EXPECT_EQ(out.result.index, c.expected == queuestatus::done ? 1 : -1);
+        EXPECT_EQ(x, c.expected == queuestatus::done ? 7 : -1);
+        EXPECT_EQ(endedAtCall, c.where == resumes::atCall);
+        EXPECT_EQ(out.on == std::this_thread::get_id(), c.where == resumes::atCall || c.where == resumes::onTestThread);
+        EXPECT_EQ(threads.postedCount(), c.where == resumes::onPool ? 1 : 0);
+        if (c.expected == queuestatus::timedout) {
+            EXPECT_GE(clk::now() - before, 20ms);
+        }
+    }
 }
 
 // A resumer given last: the coroutine goes on on the pool, and a take that
