@@ -515,7 +515,7 @@ TEST(AsyncDeQOrdered, a_deadline_between_its_claim_and_its_completion_ends_a_rob
 // each value taken exactly once, and each consumer sees each producer's
 // values in the order they were put.
 TEST(AsyncWaits, threads_coroutines_and_callbacks_share_one_line_exactly_once_in_order) {
-    constexpr int producers = 4, perProducer = 2000;
+    constexpr int producers = 6, perProducer = 2000;
     waitqueue<int> q(8);
     pool threads(2);
     const auto tag = [](int p, int i) { return p * perProducer + i; };
@@ -528,9 +528,24 @@ TEST(AsyncWaits, threads_coroutines_and_callbacks_share_one_line_exactly_once_in
             done.arrive();
         }(q, threads, p, produced, tag);
     std::vector<std::thread> workers;
-    for (int p = 2; p < producers; ++p)
+    for (int p = 2; p < 4; ++p)  // threads
         workers.emplace_back([&, p] {
             for (int i = 0; i < perProducer; ++i) q.enQ(tag(p, i));
+            produced.arrive();
+        });
+    for (int p = 4; p < producers; ++p)  // callbacks, one record a put
+        workers.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                countdown called(1);
+                auto w = q.whenEnQ(tag(p, i), clk::time_point::max(), stoptoken{},
+                                   [&](queuestatus s, std::optional<int>&& back) {
+                                       if (s != queuestatus::done || back)
+                                           std::terminate();
+                                       called.arrive();
+                                   });
+                if (!called.waitFor(bound))
+                    std::terminate();
+            }
             produced.arrive();
         });
 
