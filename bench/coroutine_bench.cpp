@@ -14,6 +14,10 @@
 //     the pool, as the channel completes its waits (it posts every
 //     completion, blocking.never: a wait here that ends at once goes on
 //     without one).
+//   defer (ping-pong only): the same, resumed through asio::defer on the
+//     pool: a post marked a continuation (relationship.continuation), which
+//     a pool thread keeps in its own queue and runs once its present
+//     handler returns, instead of waking another thread for it.
 //   dispatch: the same, resumed through asio::dispatch on the pool's
 //     executor: the completing thread is on the pool, so the coroutine runs
 //     inline there (both ping-pong coroutines on one thread by turns).
@@ -25,6 +29,9 @@
 //     each receive a try_receive first, the asynchronous form only when
 //     that fails: the channel's own forms that complete at once without a
 //     post, as waitqueue's do when they need not wait.
+//   channeldefer (ping-pong only): the channel, its coroutines spawned on
+//     the pool's executor preferring relationship.continuation, so that its
+//     posted completions are deferred as defer's are.
 //   threads: this queue's waiting threads, one a coroutine (two for the
 //     ping-pong, five for the pipeline, four for any, whose worker calls
 //     waitDeQAny).
@@ -51,6 +58,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -107,12 +115,20 @@ struct detached {
     };
 };
 
-// The resumers: a post to the pool, or a dispatch on its executor (inline
-// on a thread of the pool, as every completing thread here is).
+// The resumers: a post to the pool, a post marked a continuation (defer),
+// or a dispatch on its executor (inline on a thread of the pool, as every
+// completing thread here is).
 struct onpool {
     asio::thread_pool* pool;
     void operator()(std::coroutine_handle<> h) const {
         asio::post(*pool, [h] { h.resume(); });
+    }
+};
+
+struct continued {
+    asio::thread_pool* pool;
+    void operator()(std::coroutine_handle<> h) const {
+        asio::defer(*pool, [h] { h.resume(); });
     }
 };
 
@@ -375,14 +391,18 @@ bool tryReceive(channel& c, asio::error_code& ec, int& v) {
     });
 }
 
-// With tries, each send and receive tries first (the channeltry peer).
-template <bool tries>
+// With tries, each send and receive tries first (the channeltry peer); with
+// continuation, every completion is deferred (channeldefer).
+template <bool tries, bool continuation = false>
 long long channelPingPong() {
     asio::thread_pool pool(2);
     channel there(pool, capacity), back(pool, capacity);
     std::promise<long long> done;
+    const asio::any_io_executor ex =
+        continuation ? asio::any_io_executor(asio::prefer(pool.get_executor(), asio::execution::relationship.continuation))
+                     : asio::any_io_executor(pool.get_executor());
     asio::co_spawn(
-        pool,
+        ex,
         [&]() -> asio::awaitable<void> {
             for (;;) {
                 asio::error_code ec;
@@ -397,7 +417,7 @@ long long channelPingPong() {
         },
         asio::detached);
     asio::co_spawn(
-        pool,
+        ex,
         [&]() -> asio::awaitable<void> {
             long long sum = 0;
             for (int i = 0; i < roundTrips; ++i) {
@@ -590,8 +610,10 @@ struct row {
 constexpr row rows[] = {
     {"pingpong", "waitqueue", queuePingPong<false>},
     {"pingpong", "dispatch", queuePingPong<false, dispatched>},
+    {"pingpong", "defer", queuePingPong<false, continued>},
     {"pingpong", "channel", channelPingPong<false>},
     {"pingpong", "channeltry", channelPingPong<true>},
+    {"pingpong", "channeldefer", channelPingPong<false, true>},
     {"pingpong", "threads", threadPingPong},
     {"pingpong", "timed", queuePingPong<true>},
     {"pingpong", "postfloor", postFloor<false>},

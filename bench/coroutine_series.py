@@ -19,7 +19,7 @@ import subprocess
 
 # Each shape's peers, in the order of the table.
 PEERS = {
-    "pingpong": ["waitqueue", "dispatch", "channel", "channeltry", "threads", "timed", "postfloor", "channelfloor",
+    "pingpong": ["waitqueue", "defer", "dispatch", "channel", "channeltry", "channeldefer", "threads", "timed", "postfloor", "channelfloor",
                  "dispatchfloor"],
     "pipeline": ["waitqueue", "channel", "threads", "timed"],
     "any": ["waitqueue", "dispatch", "channel", "threads"],
@@ -28,6 +28,8 @@ PEERS = {
 RATIOS = [
     ("pingpong", "waitqueue", "channel"),
     ("pingpong", "waitqueue", "channeltry"),
+    ("pingpong", "defer", "channeldefer"),
+    ("pingpong", "defer", "channel"),
     ("pingpong", "dispatch", "channel"),
     ("pingpong", "channeltry", "channel"),
     ("pingpong", "postfloor", "channel"),
