@@ -2,8 +2,11 @@
 """The coroutine shapes of bench/coroutine_bench.cpp over a series of
 fresh-process rounds: in each round every (shape, peer) row runs once, as a
 process of its own, in a random order; the table gives each row's median wall
-and processor time over the rounds, and each ratio of waitqueue's coroutines
-to a peer as the median of the rounds' ratios, with its range.
+and processor time over the rounds, and each ratio of one row to another of
+the same shape as the median of the rounds' ratios, with its range. The
+peers' meanings are in coroutine_bench.cpp's header comment; the ping-pong's
+floors (no queue, only the pool's posts or an inline dispatch) bound what a
+queue can reach on that pool.
 
     bench/coroutine_series.py --rounds 20 build/release/bench/mtqueue_coroutine_bench
     bench/coroutine_series.py --rounds 20 --cores 0,1 build/release/bench/mtqueue_coroutine_bench
@@ -14,8 +17,33 @@ import random
 import statistics
 import subprocess
 
-SHAPES = ["pingpong", "pipeline"]
-PEERS = ["waitqueue", "channel", "threads", "timed"]
+# Each shape's peers, in the order of the table.
+PEERS = {
+    "pingpong": ["waitqueue", "defer", "dispatch", "channel", "channeltry", "channeldefer", "threads", "timed", "postfloor", "channelfloor",
+                 "dispatchfloor"],
+    "pipeline": ["waitqueue", "channel", "threads", "timed"],
+    "any": ["waitqueue", "dispatch", "channel", "threads"],
+}
+# The ratios shown, (shape, numerator, denominator).
+RATIOS = [
+    ("pingpong", "waitqueue", "channel"),
+    ("pingpong", "waitqueue", "channeltry"),
+    ("pingpong", "defer", "channeldefer"),
+    ("pingpong", "defer", "channel"),
+    ("pingpong", "dispatch", "channel"),
+    ("pingpong", "channeltry", "channel"),
+    ("pingpong", "postfloor", "channel"),
+    ("pingpong", "waitqueue", "postfloor"),
+    ("pingpong", "channel", "channelfloor"),
+    ("pingpong", "waitqueue", "threads"),
+    ("pingpong", "waitqueue", "timed"),
+    ("pipeline", "waitqueue", "channel"),
+    ("pipeline", "waitqueue", "threads"),
+    ("pipeline", "waitqueue", "timed"),
+    ("any", "waitqueue", "channel"),
+    ("any", "dispatch", "channel"),
+    ("any", "waitqueue", "threads"),
+]
 
 
 def run(program, shape, peer, cores):
@@ -31,7 +59,7 @@ def main():
     parser.add_argument("program")
     args = parser.parse_args()
 
-    rows = [(s, p) for s in SHAPES for p in PEERS]
+    rows = [(s, p) for s, peers in PEERS.items() for p in peers]
     wall = {r: [] for r in rows}
     cpu = {r: [] for r in rows}
     for _ in range(args.rounds):
@@ -51,21 +79,19 @@ def main():
     print()
     print("| shape | peer | wall ms (median) | cpu ms (median) |")
     print("| --- | --- | ---: | ---: |")
-    for shape in SHAPES:
-        for peer in PEERS:
+    for shape, peers in PEERS.items():
+        for peer in peers:
             r = (shape, peer)
             print(f"| {shape} | {peer} | {statistics.median(wall[r]):.1f} | {statistics.median(cpu[r]):.1f} |")
     print()
-    print("| ratio, waitqueue's coroutines over | wall: median (range) | cpu: median (range) |")
+    print("| ratio | wall: median (range) | cpu: median (range) |")
     print("| --- | --- | --- |")
-    for shape in SHAPES:
-        for peer in PEERS[1:]:
-            ours, theirs = (shape, "waitqueue"), (shape, peer)
-            rw = [a / b for a, b in zip(wall[ours], wall[theirs])]
-            rc = [a / b for a, b in zip(cpu[ours], cpu[theirs])]
-            print(f"| {shape}: {peer} | {statistics.median(rw):.2f} ({min(rw):.2f}-{max(rw):.2f}) | "
-                  f"{statistics.median(rc):.2f} ({min(rc):.2f}-{max(rc):.2f}) |")
-
+    for shape, ours, theirs in RATIOS:
+        a, b = (shape, ours), (shape, theirs)
+        rw = [x / y for x, y in zip(wall[a], wall[b])]
+        rc = [x / y for x, y in zip(cpu[a], cpu[b])]
+        print(f"| {shape}: {ours} / {theirs} | {statistics.median(rw):.2f} ({min(rw):.2f}-{max(rw):.2f}) | "
+              f"{statistics.median(rc):.2f} ({min(rc):.2f}-{max(rc):.2f}) |")
 
 if __name__ == "__main__":
     main()
