@@ -672,6 +672,18 @@ def write_plots(mf, m, peers, batch_peers, waiting_peers, docs, run):
     gnuplot(os.path.join(docs, "bench-latency.png"), run, blocks, panels)
 
 
+def check_every_marker():
+    """Exits with a message unless every part that this script and bench/series.py write stands between its
+    markers."""
+    readme, waiting, tuning = (os.path.join(ROOT, "README.md"), os.path.join(NOTEBOOK, "waiting.md"),
+                               os.path.join(NOTEBOOK, "tuning.md"))
+    for path, part in ((readme, "headline"), (readme, "waitqueue"), (waiting, "tables"), (waiting, "any"),
+                       (tuning, "goals")):
+        check_markers(path, part)
+    for part, _ in SERIES:
+        check_markers(waiting, part, "bench/series.py")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "mtqueue_bench"))
@@ -681,7 +693,13 @@ def main():
                         help="run only the any family (a worker taking from a control and a data queue), in a process "
                              "with threads on all cores and one on two cores, and write only its part of "
                              "docs/notebook/waiting.md; its run is kept under build/report/any/")
+    parser.add_argument("--check-markers", action="store_true",
+                        help="run nothing: exit 1 unless every file this script and bench/series.py write into holds "
+                             "its markers (the suite's check that a hand edit has not lost one)")
     args = parser.parse_args()
+    if args.check_markers:
+        check_every_marker()
+        return
     out = args.json or os.path.join(ROOT, "build", "report", *(["any"] if args.any_only else []))
     os.makedirs(out, exist_ok=True)
     docs = NOTEBOOK
