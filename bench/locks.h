@@ -1,7 +1,7 @@
 // The candidate inner workings of the queue's lock on Linux, each a
 // BasicLockable type that mtqueue takes as its Lock, so that all of them are
 // measured side by side in one run. oslock, the lock on one futex word with a
-// backoff spin, is the one the measurements chose (docs/tuning.md); these are
+// backoff spin, is the one the measurements chose (docs/notebook/tuning.md); these are
 // the ones it is measured against.
 #pragma once
 

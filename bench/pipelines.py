@@ -1,6 +1,6 @@
 """The tables of the waiting families (pool, pipeline, pipeline_batch64,
 pipeline_take64, stream, waiting, and any, the take from a control and a data queue) for bench/report.py,
-which writes them into docs/waiting.md and the README: every row of one
+which writes them into docs/notebook/waiting.md and the README: every row of one
 benchmark process, waitqueue's ratios to its peers and the targets it is held
 to. Each ratio divides medians of that one process.
 

@@ -8,15 +8,16 @@ two cores (taskset -c 0,1) with more threads than cores, for the threaded steady
 latency and the waiting families. Every figure is a median of the repetitions, interleaved at
 random within each process, and every ratio compares medians of the same process.
 
-It writes docs/benchmarks.md whole, with its plots (docs/benchmarks.png, docs/bench-batches.png,
-docs/bench-waiting.png, docs/bench-latency.png), and the parts of README.md, docs/waiting.md and
-docs/tuning.md that stand between the markers it owns; the prose around them is written by hand.
+It writes docs/notebook/benchmarks.md whole, with its plots (benchmarks.png, bench-batches.png,
+bench-waiting.png and bench-latency.png beside it), and the parts of README.md,
+docs/notebook/waiting.md and docs/notebook/tuning.md that stand between the markers it owns; the
+prose around them is written by hand.
 Each names this command, the date, the commit measured, the machine and the compiler. Needs
 python3 (standard library only), git, taskset, and gnuplot for the plots. The benchmark's JSON
 output, and what the run was, are kept under build/report/; --json writes the docs again from
 them, as that run. With --any-only it runs the any family alone (a worker taking from a control
 and a data queue), with threads on all cores and on two cores, and writes only its part of
-docs/waiting.md, keeping its run under build/report/any/.
+docs/notebook/waiting.md, keeping its run under build/report/any/.
 
     bench/report.py [--bench build/release/bench/mtqueue_bench] [--repetitions 5] [--any-only]
 """
@@ -34,7 +35,9 @@ import time
 import pipelines
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The parts of docs/waiting.md that bench/series.py writes: part, title.
+# The notebook of measurements, apart from the user's guide: every file this script writes but the README.
+NOTEBOOK = os.path.join(ROOT, "docs", "notebook")
+# The parts of docs/notebook/waiting.md that bench/series.py writes: part, title.
 SERIES = [("all cores", "All cores"), ("two cores", "Two cores (`taskset -c 0,1`)"),
           ("neighbour", "Beside a busy neighbour on every core")]
 PEERS = [  # benchmark name, label
@@ -172,7 +175,7 @@ def edge(ours, theirs, higher_is_better):
 
 
 def headline_table(mf, mt, m2):
-    """The figures the README and docs/benchmarks.md show: one row per question, mtqueue beside its two locked
+    """The figures the README and docs/notebook/benchmarks.md show: one row per question, mtqueue beside its two locked
     peers, and how it does against each."""
     m = mt
     top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in m)
@@ -452,8 +455,8 @@ def wrapped(lines):
 
 def series_section():
     """waitqueue's targets over series of fresh-process rounds, as bench/series.py last wrote them into
-    docs/waiting.md: they come from runs of their own, not from this one."""
-    waiting = os.path.join(ROOT, "docs", "waiting.md")
+    docs/notebook/waiting.md: they come from runs of their own, not from this one."""
+    waiting = os.path.join(NOTEBOOK, "waiting.md")
     lines = ["## waitqueue's targets over series of rounds", "",
              "Copied from [waiting.md](waiting.md), where `bench/series.py` writes them; each series is a run "
              "of its own, not part of this report's run, and says when it ran.", ""]
@@ -521,7 +524,7 @@ def written_between(path, part, script):
 
 
 def waiting_doc(mt, m2, run):
-    """The tables of docs/waiting.md: every row of the waiting families, all cores and two cores."""
+    """The tables of docs/notebook/waiting.md: every row of the waiting families, all cores and two cores."""
     lines = [provenance(run), ""]
     for title, m in ((f"All {os.cpu_count()} cores", mt), ("Two cores (`taskset -c 0,1`)", m2)):
         lines += [f"## {title}", ""] + pipelines.tables(m) + [""]
@@ -529,12 +532,13 @@ def waiting_doc(mt, m2, run):
 
 
 def any_doc(mt, m2, run):
-    """The any family's part of docs/waiting.md: its tables, all cores and two cores."""
+    """The any family's part of docs/notebook/waiting.md: its tables, all cores and two cores."""
     return [provenance(run), ""] + pipelines.any_tables([(f"all {os.cpu_count()} cores", mt), ("two cores", m2)])
 
 
 def tuning_goals(mf, mt, m2, run):
-    """The lock's goals in docs/tuning.md, each a ratio of mtqueue's figure to another's in the same process."""
+    """The lock's goals in docs/notebook/tuning.md, each a ratio of mtqueue's figure to another's in the same
+    process."""
     top = max(q for q in PAIRS if f"steady/mtqueue/P:{q}" in mt)
     deque, lst, adaptive = "`std::queue` + `std::mutex`", "`std::list` + `std::mutex`", "adaptive mutex"
 
@@ -548,7 +552,7 @@ def tuning_goals(mf, mt, m2, run):
          ns_per_op(mf, "runC_refill", "std_queue_mutex"), 1, (1.0, True)),
         ("`enQ`+`deQ` pairs, process with threads (ns/op)", ns_per_op(mt, "pairs", "mtqueue"), deque,
          ns_per_op(mt, "pairs", "std_queue_mutex"), 1, (1.05, True)),
-        # Withdrawn (docs/tuning.md): with one producer and one polling consumer
+        # Withdrawn (docs/notebook/tuning.md): with one producer and one polling consumer
         # the rate and the tail follow the pair of cores, not the lock.
         ("1 producer + 1 consumer, steady (M items/s)", rate(mt, "steady/mtqueue/P:1"), deque,
          rate(mt, "steady/std_queue_mutex/P:1"), 2, None),
@@ -668,6 +672,18 @@ def write_plots(mf, m, peers, batch_peers, waiting_peers, docs, run):
     gnuplot(os.path.join(docs, "bench-latency.png"), run, blocks, panels)
 
 
+def check_every_marker():
+    """Exits with a message unless every part that this script and bench/series.py write stands between its
+    markers."""
+    readme, waiting, tuning = (os.path.join(ROOT, "README.md"), os.path.join(NOTEBOOK, "waiting.md"),
+                               os.path.join(NOTEBOOK, "tuning.md"))
+    for path, part in ((readme, "headline"), (readme, "waitqueue"), (waiting, "tables"), (waiting, "any"),
+                       (tuning, "goals")):
+        check_markers(path, part)
+    for part, _ in SERIES:
+        check_markers(waiting, part, "bench/series.py")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "mtqueue_bench"))
@@ -676,11 +692,17 @@ def main():
     parser.add_argument("--any-only", action="store_true",
                         help="run only the any family (a worker taking from a control and a data queue), in a process "
                              "with threads on all cores and one on two cores, and write only its part of "
-                             "docs/waiting.md; its run is kept under build/report/any/")
+                             "docs/notebook/waiting.md; its run is kept under build/report/any/")
+    parser.add_argument("--check-markers", action="store_true",
+                        help="run nothing: exit 1 unless every file this script and bench/series.py write into holds "
+                             "its markers (the suite's check that a hand edit has not lost one)")
     args = parser.parse_args()
+    if args.check_markers:
+        check_every_marker()
+        return
     out = args.json or os.path.join(ROOT, "build", "report", *(["any"] if args.any_only else []))
     os.makedirs(out, exist_ok=True)
-    docs = os.path.join(ROOT, "docs")
+    docs = NOTEBOOK
     readme, waiting, tuning = (os.path.join(ROOT, "README.md"), os.path.join(docs, "waiting.md"),
                                os.path.join(docs, "tuning.md"))
     if args.any_only:
@@ -726,7 +748,7 @@ def main():
     if args.any_only:
         mt, m2 = (medians(r) for r in reports)
         write_between(waiting, "any", any_doc(mt, m2, run))
-        print("wrote the any family's part of docs/waiting.md", file=sys.stderr)
+        print("wrote the any family's part of docs/notebook/waiting.md", file=sys.stderr)
         return
     mf, mt, m2 = (medians(r) for r in reports)
     peers, batch_peers, waiting_peers = write_markdown(mf, mt, m2, os.path.join(docs, "benchmarks.md"), run)
@@ -737,8 +759,8 @@ def main():
                               (waiting, "any", any_doc(mt, m2, run)),
                               (tuning, "goals", tuning_goals(mf, mt, m2, run))):
         write_between(path, part, lines)
-    print("wrote docs/benchmarks.md and its plots, and the generated parts of README.md, docs/waiting.md and "
-          "docs/tuning.md", file=sys.stderr)
+    print("wrote docs/notebook/benchmarks.md and its plots, and the generated parts of README.md, "
+          "docs/notebook/waiting.md and docs/notebook/tuning.md", file=sys.stderr)
 
 
 if __name__ == "__main__":

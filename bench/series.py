@@ -24,8 +24,8 @@ and its unbuffered pipeline and ping-pong (the peers of waitqueue's rendezvous),
 are rows of any build whose mtqueue_go_pipeline stands beside its
 mtqueue_bench, each run as a fresh process of its own under the same taskset. --write PART puts the output, in place of standard
 output, between the markers of PART ("all cores", "two cores" or
-"neighbour") in docs/waiting.md, from where bench/report.py copies it into
-docs/benchmarks.md.
+"neighbour") in docs/notebook/waiting.md, from where bench/report.py copies it into
+docs/notebook/benchmarks.md.
 """
 
 import argparse
@@ -38,7 +38,7 @@ import subprocess
 import time
 
 from pipelines import OURS, SCALE_MS, TARGETS
-from report import ROOT, SERIES, check_markers, git, write_between
+from report import NOTEBOOK, ROOT, SERIES, check_markers, git, write_between
 from rounds import runs
 
 # Peers beside the targets: (what, ours, theirs, measure), measure "time" or "throughput".
@@ -221,11 +221,11 @@ def main():
     parser.add_argument("--neighbour", metavar="PATH", help="mtqueue_neighbour, run beside the whole series")
     parser.add_argument("--only", help="the targets whose description matches this regular expression")
     parser.add_argument("--write", choices=[part for part, _ in SERIES],
-                        help="write the output into this part of docs/waiting.md")
+                        help="write the output into this part of docs/notebook/waiting.md")
     parser.add_argument("binaries", nargs="+", metavar="NAME=PATH")
     args = parser.parse_args()
     binaries = dict(b.split("=", 1) for b in args.binaries)
-    waiting = os.path.join(ROOT, "docs", "waiting.md")
+    waiting = os.path.join(NOTEBOOK, "waiting.md")
     if args.write:  # before the series, not after it: a missing marker should not cost a series
         check_markers(waiting, args.write, "bench/series.py")
     prefix = ["taskset", "-c", args.cores] if args.cores else []

@@ -14,7 +14,7 @@
 // a queue's lock, and where each of them spun for it they spent up to two
 // thirds of their processor time spinning, while one producer and one
 // consumer, or one sender and its echo, still find the word given up within
-// the spin (docs/waiting.md).
+// the spin (docs/notebook/waiting.md).
 #if defined(MTQUEUE_OS_FUTEX)
 using waitlock = mtqueue_detail::futexlock<mtqueue_detail::oneWhileNoneSleeps, 100>;
 #else

@@ -7,8 +7,8 @@
 //
 // Words, each with this one meaning in the code, the tests and the docs:
 // - hold: one ownership of the queue's lock, from lock() to unlock().
-// - look: a read of a mirror outside the lock, to decide whether a hold is
-//   worth taking; it decides nothing else.
+// - look: a read outside the lock (of a mirror, or a sleeper's of its own
+//   semaphore for a post) that decides only whether to hold or to sleep.
 // - mirror: an atomic copy of part of the state (the count of values, the
 //   closed flag), written in a hold, looked at outside it.
 // - line: the first-in, first-out list of the records of the threads that

@@ -44,7 +44,7 @@ struct everyone {
 // threads take turns on one word, spinners that all win in the end only take
 // longer in turn, and pass the word's and the queue's cache lines among more
 // cores: in a 1-3-1 pipeline the lock's spin was two thirds of the processor
-// time (docs/waiting.md). A sleeper on the word says the turns are long.
+// time (docs/notebook/waiting.md). A sleeper on the word says the turns are long.
 class oneWhileNoneSleeps {
 public:
     static constexpr const char* name = "waitlock";
@@ -201,5 +201,5 @@ private:
 
 // Every thread that finds the word held spins about 3000 pauses (75 us where
 // a pause takes 25 ns): measured with four times more threads than cores,
-// the spin did not hurt (docs/tuning.md).
+// the spin did not hurt (docs/notebook/tuning.md).
 using oslock = mtqueue_detail::futexlock<mtqueue_detail::everyone, 3000>;

@@ -1,12 +1,16 @@
 # Checks every ```cpp block of a Markdown file:
-#   cmake -DMARKDOWN=file -DSOURCE_DIR=... -DCXX=compiler -DWORK_DIR=... -P blocks.cmake
+#   cmake -DMARKDOWN=file -DSOURCE_DIR=... -DCXX=compiler -DWORK_DIR=... [-DRUN=ON] -P blocks.cmake
 # A block whose first line is "// examples/<name>.cpp" is quoted from that
 # program, which the build compiles and the suite runs: its lines must stand in
 # the file in the same order, side by side (indentation aside). Every other
 # block is compiled on its own: its #include lines go first, then prelude.h
 # (the standard and library headers, and the names a block leaves to the
-# reader), then the rest of it as the body of a function. Names the line of every
-# block that does not pass, then fails.
+# reader), then the rest of it as the body of a function, as C++17; a block
+# whose first line is "// C++20" is compiled as C++20 (its coroutines, its
+# std::stop_token). With RUN, each such block is also linked with reader.cpp
+# (the reader's names defined, and a main that calls the block) and run: it
+# must end, within a minute, with exit status 0. Names the line of every block
+# that does not pass, then fails.
 cmake_minimum_required(VERSION 3.25)
 
 # The number of line ends in text.
@@ -82,13 +86,31 @@ while(TRUE)
     string(REGEX MATCHALL "(^|\n)#include[^\n]*" includes "${block}")
     list(JOIN includes "" includes)
     string(REGEX REPLACE "\n#include[^\n]*" "" body "\n${block}")
+    set(standard c++17)
+    if(block MATCHES "^// C\\+\\+20\n")
+      set(standard c++20)
+    endif()
     set(source ${WORK_DIR}/block${blocks}.cpp)
     file(WRITE ${source} "// ${where}\n${includes}\n#include \"readme/prelude.h\"\n\nvoid block() {${body}}\n")
     execute_process(
-      COMMAND ${CXX} -std=c++17 -I${SOURCE_DIR} -I${SOURCE_DIR}/tests -c ${source} -o ${WORK_DIR}/block${blocks}.o
+      COMMAND ${CXX} -std=${standard} -I${SOURCE_DIR} -I${SOURCE_DIR}/tests -c ${source} -o ${WORK_DIR}/block${blocks}.o
       RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT result EQUAL 0)
       fail("${where}: the block does not compile (as ${source}):\n${out}")
+    elseif(RUN)
+      set(program ${WORK_DIR}/block${blocks})
+      execute_process(
+        COMMAND ${CXX} -std=${standard} -I${SOURCE_DIR} -I${SOURCE_DIR}/tests ${WORK_DIR}/block${blocks}.o
+                ${SOURCE_DIR}/tests/readme/reader.cpp -o ${program} -pthread
+        RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      if(NOT result EQUAL 0)
+        fail("${where}: the block does not link (as ${source}):\n${out}")
+      else()
+        execute_process(COMMAND ${program} TIMEOUT 60 RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE out)
+        if(NOT result EQUAL 0)
+          fail("${where}: the block does not run to its end (as ${source}): ${result}\n${out}")
+        endif()
+      endif()
     endif()
   endif()
 endwhile()
