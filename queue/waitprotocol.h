@@ -19,6 +19,9 @@
 //   value taken and still in its consumer's hands is gone from the queue.
 // - sleeper: a waiting thread's record of itself (sleepers.h), whose state is
 //   chosen once a sleep.
+// - record: what a wait keeps of itself in a line: a thread's sleeper, or a
+//   record resumed instead of woken (a coroutine's awaitable, the object
+//   whenDeQ or whenEnQ returns; asyncwait.h).
 // - choose: the one compare-and-swap that ends a sleeper's wait, made by a
 //   claim, by its stop's callback or by its own time-out.
 // - claim: a queue's choice, in a hold, of a sleeper in its line for a value,

@@ -502,8 +502,9 @@ public:
     // (queue/timerthread.h, started by the first timed wait of the process)
     // for its deadline; the stop and the deadline take it out of the line in
     // a hold of their own. Destroying a suspended wait (a coroutine
-    // destroyed while suspended in it, a whenDeQ record before its call) is
-    // not supported (not checked), as destroying a queue with waiters is not.
+    // destroyed while suspended in it, a whenDeQ or whenEnQ record before its
+    // call) is not supported (not checked), as destroying a queue while
+    // threads or coroutines wait on it is not.
     // The coroutine forms compile only as C++20 (where the compiler has
     // coroutines); the class is the same in every standard.
     //
